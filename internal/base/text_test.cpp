@@ -1,0 +1,91 @@
+#include "internal/base/text.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+
+namespace lv::base {
+namespace {
+
+using namespace std::chrono;
+
+TEST(FormatDuration, UnitLetters) {
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},
+      {1s, "1s"},
+      {60s, "1m0s"},
+      {4min + 32s, "4m32s"},
+      {1h, "1h0m0s"},
+      {2h + 3s, "2h0m3s"},
+      {nanoseconds(33'333'333), "33.333333ms"},
+      {1500ms, "1.5s"},
+      {1ms, "1ms"},
+      {1500ns, "1.5µs"},
+      {999ns, "999ns"},
+      {-5s, "-5s"},
+      {nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
+}
+
+TEST(Quote, EscapesLikeAProgrammer) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"l1\nl2\t\r", R"("l1\nl2\t\r")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"Clé é", "\"Clé é\""},
+      {"\xff", R"("\xff")"},
+      {"\xc3", R"("\xc3")"},           // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},   // overlong form
+      {"a\u00a0b", R"("a\u00a0b")"},
+      {"\u200b", R"("\u200b")"},
+      {"😀", "\"😀\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(Hex, RoundTripAndRejects) {
+  Bytes b{0x00, 0xab, 0xff};
+  EXPECT_EQ(Hex(b), "00abff");
+  Bytes back;
+  ASSERT_TRUE(FromHex("00ABff", back));
+  EXPECT_EQ(back, b);
+  EXPECT_FALSE(FromHex("abc", back));
+  EXPECT_FALSE(FromHex("zz", back));
+}
+
+TEST(TrimSpace, AsciiAndUnicodeSpaces) {
+  EXPECT_EQ(TrimSpace("  \t a b \r\n"), "a b");
+  EXPECT_EQ(TrimSpace("\u00a0x\u3000"), "x");
+  EXPECT_EQ(TrimSpace("é"), "é");
+  EXPECT_EQ(TrimSpace(" \n "), "");
+}
+
+TEST(Error, WrapKeepsKindAndCode) {
+  Error e = TimeoutError().Wrapf("poignée de main : {}");
+  EXPECT_EQ(e.Message(), "poignée de main : délai d'attente dépassé");
+  EXPECT_TRUE(e.Is(ErrorKind::timeout));
+  Error r = Error("mot de passe incorrect", ErrorKind::agent_refusal, "auth").Wrap("connexion : ");
+  EXPECT_EQ(r.Code(), "auth");
+  EXPECT_TRUE(r.Is(ErrorKind::agent_refusal));
+}
+
+TEST(Log, LineFormat) {
+  auto line = FormatLogLine(system_clock::now(), "bonjour");
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} bonjour\n)"))) << line;
+  EXPECT_EQ(FormatLogLine(system_clock::now(), "x\n").back(), '\n');
+  EXPECT_EQ(FormatLogLine(system_clock::now(), "x\n").find("\n\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lv::base
