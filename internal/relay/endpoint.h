@@ -2,9 +2,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
+#include "internal/net/stream.h"
 
 namespace lv::relay {
 
@@ -14,7 +19,19 @@ struct Endpoint {
   std::string Key;   // "key", omitted when empty
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
+
+  // The connection string that ParseEndpoint reads back: Addr, then "?key=…&pin=…" for the
+  // parameters that are set.
+  std::string URI() const;
+  // How the relay is named in messages and logs.
+  const std::string& String() const { return Addr; }
+  // Opens a connection to the relay: plain TCP for "tcp://", TLS 1.3 otherwise (pinned when
+  // Pin is set). Errors: the TCP connection's own, or "TLS vers le relais %s : %w".
+  base::Result<net::StreamPtr> Dial(const base::Context& ctx) const;
 };
+
+// Reads a connection string: [tcp://|tls://]host:port[?key=…&pin=…], spaces around ignored.
+base::Result<Endpoint> ParseEndpoint(std::string_view text);
 
 // JSON form with keys in declared order and the empty ones left out.
 inline nlohmann::ordered_json EndpointToJSON(const Endpoint& e) {
@@ -40,5 +57,12 @@ bool EndpointFromJSON(const Json& j, Endpoint& out) {
   out = std::move(e);
   return true;
 }
+
+// Splits "host:port" the usual way: an IPv6 host in brackets, the port taken as it is (even
+// empty or not a number). False when the text cannot be split.
+bool splitHostPort(std::string_view addr, std::string& host, std::string& port);
+
+// The address without its scheme, and whether the scheme asked for plain TCP.
+std::string_view stripScheme(std::string_view addr, bool& plain);
 
 }  // namespace lv::relay

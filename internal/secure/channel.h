@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -13,8 +14,14 @@
 
 namespace lv::secure {
 
-// Implementation details (cipher states) live in channel.cpp / noise.h.
-class CipherState;
+// Plaintext bytes carried by one segment at most: a Noise message of 65,535 bytes less the tag.
+inline constexpr std::size_t kMaxSegmentPlaintext = 65519;
+
+// The two refusals of Client, created once so callers can compare against them.
+// The machine reached is not the one whose identifier was asked for.
+const Error& ErrIdentityMismatch();
+// The machine's key differs from the one remembered from an earlier connection.
+const Error& ErrKeyChanged();
 
 class Conn final : public net::Stream {
  public:
@@ -29,12 +36,14 @@ class Conn final : public net::Stream {
   std::string RemoteAddr() const override;
   Status SetDeadline(base::TimePoint t) override;
   Status SetReadDeadline(base::TimePoint t) override;
+  // The channel has no write deadline of its own; this one is handed to the raw stream.
   Status SetWriteDeadline(base::TimePoint t) override;
   const Key& PeerStatic() const;
 
-  // (constructed by Server/Client)
+  // Made by Server and Client; the inside (channel_impl.h) is for this package and its tests.
   struct Impl;
   explicit Conn(std::unique_ptr<Impl> impl);
+  Impl& impl() { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;

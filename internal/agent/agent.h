@@ -1,0 +1,130 @@
+// The agent: what makes this machine reachable, and the state that all its sessions share.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "internal/agent/config.h"
+#include "internal/agent/paths.h"
+#include "internal/base/log.h"
+#include "internal/base/sync.h"
+#include "internal/net/stream.h"
+#include "internal/net/tcp.h"
+#include "internal/platform/platform.h"
+#include "internal/relay/incoming.h"
+#include "internal/secure/identity.h"
+
+namespace lv::agent {
+
+class encoder;
+
+// Connections admitted to a handshake at once, and sessions running at once.
+inline constexpr std::size_t kMaxHandshakes = 16;
+inline constexpr std::size_t kMaxSessions = 4;
+inline constexpr std::size_t kIncomingQueue = 16;
+
+// One audit record: key → text or integer. Keys come out in ascending byte order.
+using AuditValue = std::variant<std::string, std::int64_t>;
+using AuditEvent = std::map<std::string, AuditValue>;
+
+// Five wrong passwords in a row shut every viewer out for five minutes.
+inline constexpr int kMaxPasswordFailures = 5;
+inline constexpr std::chrono::minutes kLockoutDuration{5};
+// An unknown key is recorded at most once per ten minutes; past 10,000 keys we start over, so a
+// flood of made-up keys cannot grow the table without bound.
+inline constexpr std::chrono::minutes kDenialLogInterval{10};
+inline constexpr std::size_t kMaxDenialEntries = 10000;
+// audit.log moves to audit.log.1 once it is larger than this.
+inline constexpr std::uintmax_t kAuditRotateSize = 20u << 20;
+
+// "2026-12-15T04:08:35+01:00" in local time ("Z" when the offset is zero), whole seconds.
+std::string FormatAuditTime(std::chrono::system_clock::time_point t);
+// One JSON object with keys in ascending byte order, no line feed.
+std::string EncodeAuditEvent(const AuditEvent& event);
+
+class Agent {
+ public:
+  agent::Paths Paths;
+  agent::Config Config;  // read only while running
+  secure::Keypair Keypair;
+  base::Logger* Logger = nullptr;  // none: nothing is logged
+  // Opens the desktop; platform::Open when unset.
+  platform::OpenFunc OpenDesktop;
+  // Told when a relay registration goes up (online, no error) or down (offline, the cause).
+  std::function<void(const std::string& relay, bool online, const base::Error* err)> OnStatus;
+
+  // Keeps the agent reachable (relays, direct listener) until `ctx` is cancelled and every
+  // session has ended. Fails at once when nothing is configured or the listener cannot open.
+  base::Status Run(const base::Context& ctx);
+
+  // The direct listener's bound address once Run has opened it (waits up to `wait`).
+  std::string ListenAddr(base::Duration wait = base::Duration::zero());
+
+  // Runs one connection (handshake, then session) and closes it. Used under a running Run.
+  void serve(net::StreamPtr conn, const std::string& via);
+  // The desktop shared by every session, opened by the first and closed by the last.
+  base::Result<platform::Desktop*> acquireDesktop();
+  void releaseDesktop();
+  // Captures `region` (empty: the whole virtual screen) into the encoder; returns the bounds.
+  base::Result<platform::Rect> capture(platform::Desktop& d, encoder& enc, const platform::Rect& region);
+
+  // Where time comes from: `now` for lockout and throttling, `wallNow` for audit records.
+  std::function<base::TimePoint()> now = [] { return base::Clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> wallNow = [] {
+    return std::chrono::system_clock::now();
+  };
+
+  // One log line (the logger adds date and time); nothing when there is no logger.
+  template <typename... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) {
+    if (Logger) Logger->Print(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  // Time left in the current lockout and whether one is in force.
+  std::pair<std::chrono::nanoseconds, bool> checkLocked();
+  // Counts a wrong password (locking after the fifth in a row) or clears the count.
+  void passwordResult(bool ok);
+  // True when a denial for this fingerprint should be recorded now (and notes that it was).
+  bool shouldLogDenial(const std::string& fingerprint);
+  // Stamps the event with the time, logs it and appends it to audit.log. Never fails: the
+  // audited operation goes on whatever happens to the file.
+  void audit(AuditEvent event);
+
+  std::mutex lockMu;  // guards failures and lockedUntil
+  int failures = 0;   // consecutive wrong passwords
+  base::TimePoint lockedUntil{};
+  std::mutex pwMu;  // one password check at a time: each one costs 64 MiB
+  std::mutex denyMu;  // guards denyLast
+  std::unordered_map<std::string, base::TimePoint> denyLast;
+  std::mutex auditMu;  // one writer of audit.log at a time
+
+  std::mutex deskMu;  // guards desk and deskRefs; taken before capMu
+  platform::DesktopPtr desk;
+  int deskRefs = 0;
+  std::mutex capMu;  // one capture (and copy into an encoder) at a time, and the desktop's Close
+  std::unique_ptr<base::Semaphore> handshakes;  // created by Run
+  std::unique_ptr<base::Semaphore> active;      // created by Run
+  base::WaitGroup sessions;                     // sessions past the handshake
+  base::WaitGroup tasks;                        // every serving task
+  base::Signal listening;                       // the listener is open
+  std::mutex addrMu;
+  std::string boundAddr;
+
+ private:
+  // One registration loop per relay, and the serving of each notice it queues.
+  void relayLoop(const base::Context& ctx, const relay::Endpoint& ep, base::BoundedQueue<relay::Incoming>& incoming);
+  void serveIncoming(const base::Context& ctx, const relay::Incoming& in);
+  void startTask(std::function<void()> fn);
+};
+
+}  // namespace lv::agent

@@ -1,0 +1,227 @@
+#include "internal/agent/encoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace lv::agent {
+
+namespace {
+
+void put16(base::Bytes& b, int v) {
+  b.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+  b.push_back(static_cast<std::uint8_t>(v & 0xFF));
+}
+
+void put32(base::Bytes& b, std::size_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>((v >> shift) & 0xFF));
+}
+
+}  // namespace
+
+encoder::encoder(JpegPool* pool) : pool_(pool != nullptr ? pool : &JpegPool::Shared()) {}
+
+void encoder::load(const platform::Image& img) {
+  if (!cur || cur->Width != img.Width || cur->Height != img.Height) {
+    cur.emplace();
+    cur->Resize(std::max(img.Width, 0), std::max(img.Height, 0));
+    prev.reset();
+    gw = (cur->Width + kTileSize - 1) / kTileSize;
+    gh = (cur->Height + kTileSize - 1) / kTileSize;
+    tileQ.assign(static_cast<std::size_t>(gw) * gh, 0);
+  }
+  std::vector<std::uint8_t>& dst = cur->Pix;
+  const std::vector<std::uint8_t>& src = img.Pix;
+  if (img.Stride == cur->Stride) {
+    std::memcpy(dst.data(), src.data(), std::min(dst.size(), src.size()));
+    return;
+  }
+  // A capture may pad its rows; ours are packed.
+  if (img.Stride <= 0) return;
+  for (int y = 0; y < cur->Height; ++y) {
+    std::size_t off = static_cast<std::size_t>(y) * img.Stride;
+    if (off >= src.size()) break;
+    std::size_t n = std::min(static_cast<std::size_t>(cur->Stride), src.size() - off);
+    std::memcpy(cur->Row(y), src.data() + off, n);
+  }
+}
+
+std::vector<rect> encoder::dirtyRects(bool full) {
+  std::vector<rect> out;
+  if (!cur) return out;
+  const int W = cur->Width;
+  const int H = cur->Height;
+  if (full || !prev) {
+    for (int y = 0; y < H; y += kStripRows) out.push_back(rect{0, y, W, std::min(kStripRows, H - y)});
+    return out;
+  }
+
+  const int tileBytes = kTileSize * 4;
+  const int rowBytes = W * 4;
+  changed_.resize(static_cast<std::size_t>(gw));
+  for (int ty = 0; ty < H; ty += kTileSize) {
+    const int th = std::min(kTileSize, H - ty);
+    std::fill(changed_.begin(), changed_.end(), 0);
+    int unchanged = gw;
+    // Every tile's rows are compared top to bottom and a tile is left alone from its first
+    // difference on. Going along whole pixel rows, and comparing each stretch of tiles still
+    // unchanged in one call, reads memory in order; only a stretch that differs is looked at
+    // tile by tile. An unchanged screen thus costs one sequential pass over both images.
+    for (int y = ty; y < ty + th && unchanged > 0; ++y) {
+      const std::uint8_t* a = cur->Row(y);
+      const std::uint8_t* b = prev->Row(y);
+      int c = 0;
+      while (c < gw) {
+        if (changed_[c]) {
+          ++c;
+          continue;
+        }
+        int e = c;
+        while (e < gw && !changed_[e]) ++e;
+        const int from = c * tileBytes;
+        const int to = std::min(e * tileBytes, rowBytes);
+        if (std::memcmp(a + from, b + from, static_cast<std::size_t>(to - from)) != 0) {
+          for (int k = c; k < e; ++k) {
+            const int x0 = k * tileBytes;
+            const int n = std::min(tileBytes, rowBytes - x0);
+            if (std::memcmp(a + x0, b + x0, static_cast<std::size_t>(n)) != 0) {
+              changed_[k] = 1;
+              --unchanged;
+            }
+          }
+        }
+        c = e;
+      }
+    }
+    for (int c = 0; c < gw;) {
+      if (!changed_[c]) {
+        ++c;
+        continue;
+      }
+      const int start = c;
+      while (c < gw && changed_[c]) ++c;
+      const int x = start * kTileSize;
+      out.push_back(rect{x, ty, std::min(c * kTileSize, W) - x, th});
+    }
+  }
+  return out;
+}
+
+base::Result<std::optional<base::Bytes>> encoder::encode(int q, bool full) {
+  std::vector<rect> rects = dirtyRects(full);
+  if (rects.empty()) return std::nullopt;
+  const int W = cur->Width;
+  const int H = cur->Height;
+  if (!full) {
+    // A large change is usually a window moving or scrolling: send it fast and coarse, the
+    // refinement of a still screen brings the detail back.
+    std::int64_t area = 0;
+    for (const rect& r : rects) area += static_cast<std::int64_t>(r.w) * r.h;
+    if (10 * area > 3 * static_cast<std::int64_t>(W) * H) q = std::max(q - 25, 25);
+  }
+  auto payload = build(*cur, rects, q);
+  if (!payload) return base::Fail(payload.error());
+  if (prev && prev->Width == W && prev->Height == H) {
+    // The old reference's memory takes the next capture.
+    std::swap(cur, prev);
+  } else {
+    prev = std::move(cur);
+    cur.emplace();
+    cur->Resize(W, H);
+  }
+  return std::optional<base::Bytes>(std::move(*payload));
+}
+
+base::Result<std::optional<base::Bytes>> encoder::refine(int q) {
+  if (!prev) return std::nullopt;
+  const int W = prev->Width;
+  const int H = prev->Height;
+  std::vector<rect> rects;
+  for (int r = 0; r < gh; ++r) {
+    const std::uint8_t* row = tileQ.data() + static_cast<std::size_t>(r) * gw;
+    for (int c = 0; c < gw;) {
+      if (row[c] >= q) {
+        ++c;
+        continue;
+      }
+      const int start = c;
+      while (c < gw && row[c] < q) ++c;
+      const int x = start * kTileSize;
+      const int y = r * kTileSize;
+      rects.push_back(rect{x, y, std::min(W, c * kTileSize) - x, std::min(H - y, kTileSize)});
+    }
+  }
+  if (rects.empty()) return std::nullopt;
+  auto payload = build(*prev, rects, q);
+  if (!payload) return base::Fail(payload.error());
+  return std::optional<base::Bytes>(std::move(*payload));
+}
+
+base::Result<base::Bytes> encoder::build(const platform::Image& img, std::span<const rect> rects, int q) {
+  q = std::clamp(q, 1, 100);
+  const std::size_t n = rects.size();
+
+  // Reserve each rectangle's worst case in one buffer, so that the workers write their JPEG
+  // straight to where it waits for the payload.
+  std::size_t total = 0;
+  tasks_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const rect& r = rects[i];
+    if (r.w <= 0 || r.h <= 0 || r.x < 0 || r.y < 0 || r.x > img.Width - r.w || r.y > img.Height - r.h) {
+      return base::Failf("rectangle {}×{} en ({}, {}) hors de l'image {}×{}", r.w, r.h, r.x, r.y, img.Width,
+                         img.Height);
+    }
+    const std::size_t cap = JpegBufSize(r.w, r.h);
+    if (cap == 0) return base::Failf("rectangle {}×{} trop grand pour une image JPEG", r.w, r.h);
+    JpegTask& t = tasks_[i];
+    t.pix = img.Pix.data() + static_cast<std::size_t>(r.y) * img.Stride + static_cast<std::size_t>(r.x) * 4;
+    t.width = r.w;
+    t.height = r.h;
+    t.stride = img.Stride;
+    t.quality = q;
+    t.outCap = cap;
+    total += cap;
+  }
+  if (total > jpegCap_) {
+    jpegBuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(total);
+    jpegCap_ = total;
+  }
+  std::size_t off = 0;
+  for (JpegTask& t : tasks_) {
+    t.out = jpegBuf_.get() + off;
+    off += t.outCap;
+  }
+
+  if (auto st = pool_->Run(tasks_); !st) return base::Fail(st.error());
+
+  std::size_t size = kFrameHeaderSize;
+  for (const JpegTask& t : tasks_) size += kRectHeaderSize + t.size;
+  base::Bytes payload;
+  payload.reserve(size);
+  put16(payload, img.Width);
+  put16(payload, img.Height);
+  put16(payload, static_cast<int>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    const rect& r = rects[i];
+    const JpegTask& t = tasks_[i];
+    put16(payload, r.x);
+    put16(payload, r.y);
+    put16(payload, r.w);
+    put16(payload, r.h);
+    put32(payload, t.size);
+    payload.insert(payload.end(), t.out, t.out + t.size);
+  }
+
+  for (const rect& r : rects) {
+    const int r0 = r.y / kTileSize;
+    const int r1 = std::min((r.y + r.h + kTileSize - 1) / kTileSize, gh);
+    const int c0 = r.x / kTileSize;
+    const int c1 = std::min((r.x + r.w + kTileSize - 1) / kTileSize, gw);
+    for (int row = r0; row < r1; ++row) {
+      for (int c = c0; c < c1; ++c) tileQ[static_cast<std::size_t>(row) * gw + c] = static_cast<std::uint8_t>(q);
+    }
+  }
+  return payload;
+}
+
+}  // namespace lv::agent

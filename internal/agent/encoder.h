@@ -1,0 +1,82 @@
+// Turns successive screen images into frame payloads: the rectangles that changed since the
+// previous frame, each an independent JPEG image.
+//
+// Payload (big-endian, 16-bit fields hold the low 16 bits of their value):
+//   width u16, height u16, n u16, then n times: x u16, y u16, w u16, h u16, L u32, L bytes JPEG.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "internal/agent/jpeg.h"
+#include "internal/base/error.h"
+#include "internal/base/text.h"
+#include "internal/platform/platform.h"
+
+namespace lv::agent {
+
+// Changes are found per tile of kTileSize × kTileSize pixels; complete frames go out as
+// full-width strips of kStripRows rows so that the strips compress in parallel.
+inline constexpr int kTileSize = 64;
+inline constexpr int kStripRows = 128;
+inline constexpr std::size_t kFrameHeaderSize = 6;
+inline constexpr std::size_t kRectHeaderSize = 12;
+
+// A rectangle in image coordinates.
+struct rect {
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+  friend bool operator==(const rect&, const rect&) = default;
+};
+
+// One per session. Not safe for concurrent use: the session's capture (load) and its frame task
+// (encode, refine) take turns, the capture running under the agent's capture lock.
+class encoder {
+ public:
+  // Compresses on `pool`, or on the pool shared by every session when it is null.
+  explicit encoder(JpegPool* pool = nullptr);
+
+  // Copies a captured image into `cur`. A new size starts over: no reference image, every tile
+  // unsent, so the next frame covers the whole image.
+  void load(const platform::Image& img);
+
+  // The frame for the image last loaded, or none when nothing changed. `full` asks for the whole
+  // image. On success the image becomes the reference of the next frame. On failure nothing
+  // changes: the same changes are found again at the next call.
+  base::Result<std::optional<base::Bytes>> encode(int q, bool full);
+
+  // The tiles last sent below quality q, again at quality q, from the image the viewer already
+  // shows; none when there are none.
+  base::Result<std::optional<base::Bytes>> refine(int q);
+
+  // The rectangles of the next frame, tile rows top to bottom and runs left to right; the whole
+  // image in strips when `full` is set or there is no reference.
+  std::vector<rect> dirtyRects(bool full);
+
+  // The payload of `rects` of `img` at quality q (brought into 1 … 100); records that quality
+  // for every tile the rectangles touch.
+  base::Result<base::Bytes> build(const platform::Image& img, std::span<const rect> rects, int q);
+
+  std::optional<platform::Image> cur;   // latest capture
+  std::optional<platform::Image> prev;  // what the viewer shows: the image last encoded
+  base::Bytes tileQ;                    // gw × gh, row by row: quality last sent, 0 = never
+  int gw = 0;                           // tiles per row
+  int gh = 0;                           // tile rows
+
+ private:
+  JpegPool* pool_;
+  std::vector<std::uint8_t> changed_;  // dirtyRects: one flag per tile of the current tile row
+  std::vector<JpegTask> tasks_;
+  // Compressed rectangles before they are gathered into the payload; kept between frames and
+  // only ever grown, so a steady stream of frames allocates nothing here.
+  std::unique_ptr<std::uint8_t[]> jpegBuf_;
+  std::size_t jpegCap_ = 0;
+};
+
+}  // namespace lv::agent

@@ -1,0 +1,704 @@
+#include "internal/agent/encoder.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace lv::agent {
+namespace {
+
+using platform::Image;
+
+// ---- images ---------------------------------------------------------------------------------
+
+std::uint32_t mix(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+  std::uint32_t h = a * 0x9E3779B1u ^ (b + 0x7F4A7C15u) * 0x85EBCA77u ^ (c + 0x165667B1u) * 0xC2B2AE3Du;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  return h;
+}
+
+// Flat 16 × 16 blocks of random colours: they line up with JPEG's 4:2:0 blocks, so a decoded
+// rectangle stays within a few levels of its source (kJpegTolerance) while one read from the
+// wrong place is off by about 85 levels on average.
+Image blocks(int w, int h, std::uint32_t seed) {
+  Image img;
+  img.Resize(w, h);
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* row = img.Row(y);
+    for (int x = 0; x < w; ++x) {
+      std::uint32_t c = mix(seed, static_cast<std::uint32_t>(x / 16), static_cast<std::uint32_t>(y / 16));
+      row[4 * x + 0] = static_cast<std::uint8_t>(c);
+      row[4 * x + 1] = static_cast<std::uint8_t>(c >> 8);
+      row[4 * x + 2] = static_cast<std::uint8_t>(c >> 16);
+      row[4 * x + 3] = 255;
+    }
+  }
+  return img;
+}
+
+void paint(Image& img, rect r, std::uint32_t rgb) {
+  for (int y = r.y; y < r.y + r.h; ++y) {
+    for (int x = r.x; x < r.x + r.w; ++x) {
+      std::uint8_t* p = img.Row(y) + 4 * x;
+      p[0] = static_cast<std::uint8_t>(rgb >> 16);
+      p[1] = static_cast<std::uint8_t>(rgb >> 8);
+      p[2] = static_cast<std::uint8_t>(rgb);
+      p[3] = 255;
+    }
+  }
+}
+
+// ---- payloads -------------------------------------------------------------------------------
+
+struct Entry {
+  rect r;
+  std::vector<std::uint8_t> jpeg;
+};
+
+struct Frame {
+  int width = -1;
+  int height = -1;
+  std::vector<Entry> rects;
+  std::vector<rect> Rects() const {
+    std::vector<rect> out;
+    for (const auto& e : rects) out.push_back(e.r);
+    return out;
+  }
+};
+
+int be16(const base::Bytes& b, std::size_t off) { return b[off] << 8 | b[off + 1]; }
+
+// Reads a payload the way the page does; any inconsistency fails the test.
+Frame parse(const base::Bytes& p) {
+  Frame f;
+  if (p.size() < kFrameHeaderSize) {
+    ADD_FAILURE() << "payload of " << p.size() << " bytes";
+    return f;
+  }
+  f.width = be16(p, 0);
+  f.height = be16(p, 2);
+  const int n = be16(p, 4);
+  std::size_t off = kFrameHeaderSize;
+  for (int i = 0; i < n; ++i) {
+    if (off + kRectHeaderSize > p.size()) {
+      ADD_FAILURE() << "entry " << i << " cut short";
+      return f;
+    }
+    Entry e;
+    e.r = rect{be16(p, off), be16(p, off + 2), be16(p, off + 4), be16(p, off + 6)};
+    const std::size_t len = static_cast<std::size_t>(be16(p, off + 8)) << 16 | be16(p, off + 10);
+    off += kRectHeaderSize;
+    if (len > p.size() - off) {
+      ADD_FAILURE() << "JPEG of entry " << i << " cut short";
+      return f;
+    }
+    e.jpeg.assign(p.begin() + static_cast<std::ptrdiff_t>(off), p.begin() + static_cast<std::ptrdiff_t>(off + len));
+    off += len;
+    f.rects.push_back(std::move(e));
+  }
+  EXPECT_EQ(off, p.size()) << "bytes after the last entry";
+  EXPECT_GE(n, 1) << "a payload has at least one rectangle";
+  return f;
+}
+
+struct Decoded {
+  int w = 0;
+  int h = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+Decoded decode(const std::vector<std::uint8_t>& jpeg) {
+  Decoded d;
+  tjhandle h = tjInitDecompress();
+  if (h == nullptr) {
+    ADD_FAILURE() << "tjInitDecompress";
+    return d;
+  }
+  int sub = 0, cs = 0;
+  if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &d.w, &d.h, &sub, &cs) != 0) {
+    ADD_FAILURE() << "header: " << tjGetErrorStr2(h);
+  } else {
+    d.rgba.resize(static_cast<std::size_t>(d.w) * d.h * 4);
+    if (tjDecompress2(h, jpeg.data(), jpeg.size(), d.rgba.data(), d.w, 0, d.h, TJPF_RGBA, 0) != 0) {
+      ADD_FAILURE() << "decode: " << tjGetErrorStr2(h);
+    }
+  }
+  tjDestroy(h);
+  return d;
+}
+
+// True when the frame header is SOF0, the baseline process.
+bool isBaseline(const std::vector<std::uint8_t>& j) {
+  if (j.size() < 4 || j[0] != 0xFF || j[1] != 0xD8) return false;
+  std::size_t pos = 2;
+  while (pos + 4 <= j.size()) {
+    if (j[pos] != 0xFF) return false;
+    const int m = j[pos + 1];
+    if (m == 0xC0) return true;
+    const bool otherSof = m >= 0xC1 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+    if (otherSof || m == 0xDA) return false;
+    pos += 2 + static_cast<std::size_t>(j[pos + 2] << 8 | j[pos + 3]);
+  }
+  return false;
+}
+
+constexpr double kJpegTolerance = 8.0;
+
+// Mean absolute difference per colour channel between a decoded rectangle and its source.
+double meanError(const Decoded& d, const Image& src, rect r) {
+  if (d.w != r.w || d.h != r.h) return 1e9;
+  double sum = 0;
+  for (int y = 0; y < r.h; ++y) {
+    const std::uint8_t* s = src.Row(r.y + y) + 4 * r.x;
+    const std::uint8_t* p = d.rgba.data() + static_cast<std::size_t>(y) * r.w * 4;
+    for (int i = 0; i < r.w * 4; ++i) {
+      if (i % 4 != 3) sum += std::abs(int(s[i]) - int(p[i]));
+    }
+  }
+  return sum / (3.0 * r.w * r.h);
+}
+
+// The same region, copied out and compressed on its own at quality q.
+std::vector<std::uint8_t> directJpeg(const Image& img, rect r, int q) {
+  std::vector<std::uint8_t> packed(static_cast<std::size_t>(r.w) * r.h * 4);
+  for (int y = 0; y < r.h; ++y) {
+    std::copy_n(img.Row(r.y + y) + 4 * r.x, r.w * 4, packed.data() + static_cast<std::size_t>(y) * r.w * 4);
+  }
+  tjhandle h = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  std::vector<std::uint8_t> res;
+  if (tjCompress2(h, packed.data(), r.w, 0, r.h, TJPF_RGBA, &out, &size, kJpegSubsamp, q, 0) == 0) {
+    res.assign(out, out + size);
+  } else {
+    ADD_FAILURE() << tjGetErrorStr2(h);
+  }
+  tjFree(out);
+  tjDestroy(h);
+  return res;
+}
+
+Frame encodeOK(encoder& e, int q, bool full) {
+  auto r = e.encode(q, full);
+  if (!r) {
+    ADD_FAILURE() << r.error().Message();
+    return {};
+  }
+  if (!*r) {
+    ADD_FAILURE() << "no frame";
+    return {};
+  }
+  return parse(**r);
+}
+
+// ---- complete frames ------------------------------------------------------------------------
+
+TEST(Encoder, CompleteFrameIsStripsTopToBottom) {
+  struct Case {
+    int w, h;
+    std::vector<int> heights;  // of the strips, top to bottom
+  };
+  const Case cases[] = {
+      {1920, 1080, {128, 128, 128, 128, 128, 128, 128, 128, 56}},
+      {2560, 1440, {128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 32}},
+      {10, 10, {10}},
+      {100, 300, {128, 128, 44}},
+      {1366, 128, {128}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    Image img = blocks(c.w, c.h, 7);
+    encoder e;
+    e.load(img);
+    Frame f = encodeOK(e, 70, false);  // no reference yet: complete whatever `full` says
+    EXPECT_EQ(f.width, c.w);
+    EXPECT_EQ(f.height, c.h);
+    ASSERT_EQ(f.rects.size(), c.heights.size());
+    int y = 0;
+    for (std::size_t i = 0; i < f.rects.size(); ++i) {
+      const Entry& en = f.rects[i];
+      EXPECT_EQ(en.r, (rect{0, y, c.w, c.heights[i]})) << "strip " << i;
+      EXPECT_TRUE(isBaseline(en.jpeg));
+      Decoded d = decode(en.jpeg);
+      EXPECT_LT(meanError(d, img, en.r), kJpegTolerance) << "strip " << i;
+      y += c.heights[i];
+    }
+  }
+}
+
+TEST(Encoder, HeaderBytes) {
+  encoder e;
+  e.load(blocks(2560, 1440, 1));
+  auto p = e.encode(50, true);
+  ASSERT_TRUE(p && *p);
+  const base::Bytes& b = **p;
+  ASSERT_GE(b.size(), 18u);
+  // 2560, 1440, 12 strips, then the first entry: (0, 0) 2560 × 128.
+  const std::uint8_t want[] = {0x0A, 0x00, 0x05, 0xA0, 0x00, 0x0C, 0, 0, 0, 0, 0x0A, 0x00, 0x00, 0x80};
+  EXPECT_TRUE(std::equal(std::begin(want), std::end(want), b.begin()));
+}
+
+// ---- change detection -----------------------------------------------------------------------
+
+TEST(Encoder, ChangedTilesBecomeRuns) {
+  struct Case {
+    const char* name;
+    int w, h;
+    std::vector<std::pair<int, int>> touched;  // pixels altered after the first frame
+    std::vector<rect> want;
+  };
+  const Case cases[] = {
+      {"last narrow column", 1366, 768, {{1365, 100}}, {{1344, 64, 22, 64}}},
+      {"run into the narrow column", 1366, 768, {{1300, 100}, {1365, 70}}, {{1280, 64, 86, 64}}},
+      {"run of three across the edge", 1366, 768, {{1250, 0}, {1290, 10}, {1344, 63}}, {{1216, 0, 150, 64}}},
+      {"bottom row, full height", 1366, 768, {{0, 767}}, {{0, 704, 64, 64}}},
+      {"short bottom row", 200, 130, {{199, 129}}, {{192, 128, 8, 2}}},
+      {"gap splits runs", 200, 130, {{0, 0}, {130, 5}}, {{0, 0, 64, 64}, {128, 0, 64, 64}}},
+      {"adjacent tiles join", 200, 130, {{70, 5}, {10, 63}}, {{0, 0, 128, 64}}},
+      {"rows top to bottom, runs left to right",
+       200,
+       200,
+       {{150, 150}, {10, 70}, {199, 70}, {65, 0}},
+       {{64, 0, 64, 64}, {0, 64, 64, 64}, {192, 64, 8, 64}, {128, 128, 64, 64}}},
+      {"last pixel row of a tile", 128, 128, {{127, 63}}, {{64, 0, 64, 64}}},
+      {"tiny image", 10, 10, {{9, 9}}, {{0, 0, 10, 10}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image img = blocks(c.w, c.h, 3);
+    encoder e;
+    e.load(img);
+    encodeOK(e, 70, true);
+    for (auto [x, y] : c.touched) img.Row(y)[4 * x + 1] ^= 0x40;
+    e.load(img);
+    EXPECT_EQ(e.dirtyRects(false), c.want);
+    EXPECT_EQ(e.gw, (c.w + 63) / 64);
+    EXPECT_EQ(e.gh, (c.h + 63) / 64);
+  }
+}
+
+TEST(Encoder, AlphaOnlyChangeCounts) {
+  // The comparison is on the raw bytes: a capture that changes only alpha is a change.
+  Image img = blocks(128, 64, 2);
+  encoder e;
+  e.load(img);
+  encodeOK(e, 70, true);
+  img.Row(17)[4 * 100 + 3] = 0;
+  e.load(img);
+  EXPECT_EQ(e.dirtyRects(false), (std::vector<rect>{{64, 0, 64, 64}}));
+}
+
+TEST(Encoder, UnchangedImageGivesNone) {
+  Image img = blocks(300, 200, 5);
+  encoder e;
+  auto nothingLoaded = e.encode(70, true);
+  ASSERT_TRUE(nothingLoaded);
+  EXPECT_FALSE(nothingLoaded->has_value());
+  e.load(img);
+  encodeOK(e, 70, false);
+  for (int i = 0; i < 3; ++i) {
+    e.load(img);
+    const std::uint8_t* curPix = e.cur->Pix.data();
+    const std::uint8_t* prevPix = e.prev->Pix.data();
+    auto r = e.encode(70, false);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_value());
+    EXPECT_EQ(e.cur->Pix.data(), curPix);
+    EXPECT_EQ(e.prev->Pix.data(), prevPix);
+  }
+  // A complete frame is sent all the same when asked for.
+  e.load(img);
+  EXPECT_EQ(encodeOK(e, 70, true).rects.size(), 2u);
+}
+
+// ---- qualities ------------------------------------------------------------------------------
+
+TEST(Encoder, LargeChangesAreSentCoarser) {
+  // 640 × 64 is ten tiles in one row: three changed tiles are exactly 30 % of the image.
+  struct Case {
+    int q;
+    int tiles;
+    bool full;
+    int want;
+  };
+  const Case cases[] = {
+      {60, 3, false, 60}, {60, 4, false, 35}, {40, 4, false, 25}, {10, 4, false, 25},
+      {10, 3, false, 10}, {90, 10, false, 65}, {60, 10, true, 60}, {50, 4, false, 25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "q=" << c.q << " tiles=" << c.tiles << " full=" << c.full);
+    Image img = blocks(640, 64, 11);
+    encoder e;
+    e.load(img);
+    encodeOK(e, 90, true);
+    ASSERT_EQ(e.tileQ, base::Bytes(10, 90));
+    paint(img, rect{0, 0, 64 * c.tiles, 64}, 0x204080);
+    e.load(img);
+    Frame f = encodeOK(e, c.q, c.full);
+    ASSERT_EQ(f.rects.size(), 1u);
+    EXPECT_EQ(f.rects[0].jpeg, directJpeg(img, f.rects[0].r, c.want));
+    base::Bytes wantQ(10, 90);
+    const int covered = c.full ? 10 : c.tiles;
+    std::fill_n(wantQ.begin(), covered, static_cast<std::uint8_t>(c.want));
+    EXPECT_EQ(e.tileQ, wantQ);
+  }
+}
+
+TEST(Encoder, QualityIsBroughtIntoRange) {
+  const std::pair<int, int> cases[] = {{-7, 1}, {0, 1}, {1, 1}, {37, 37}, {100, 100}, {101, 100}, {1000, 100}};
+  Image img = blocks(80, 70, 4);
+  for (auto [q, want] : cases) {
+    SCOPED_TRACE(q);
+    encoder e;
+    e.load(img);
+    Frame f = encodeOK(e, q, true);
+    ASSERT_EQ(f.rects.size(), 1u);
+    EXPECT_TRUE(isBaseline(f.rects[0].jpeg));
+    EXPECT_EQ(f.rects[0].jpeg, directJpeg(img, rect{0, 0, 80, 70}, want));
+    EXPECT_EQ(e.tileQ, base::Bytes(4, static_cast<std::uint8_t>(want)));
+  }
+}
+
+// ---- refinement -----------------------------------------------------------------------------
+
+TEST(Encoder, RefineAfterCompleteFrame) {
+  Image img = blocks(1920, 1080, 9);
+  encoder e;
+  e.load(img);
+  encodeOK(e, 70, true);
+  const std::uint8_t* curPix = e.cur->Pix.data();
+  const std::uint8_t* prevPix = e.prev->Pix.data();
+
+  auto r = e.refine(85);
+  ASSERT_TRUE(r && *r);
+  Frame f = parse(**r);
+  EXPECT_EQ(f.width, 1920);
+  EXPECT_EQ(f.height, 1080);
+  ASSERT_EQ(f.rects.size(), 17u);
+  for (int i = 0; i < 17; ++i) {
+    EXPECT_EQ(f.rects[i].r, (rect{0, 64 * i, 1920, i < 16 ? 64 : 56}));
+    EXPECT_EQ(f.rects[i].jpeg, directJpeg(img, f.rects[i].r, 85)) << "row " << i;
+  }
+  EXPECT_EQ(e.tileQ, base::Bytes(30 * 17, 85));
+  EXPECT_EQ(e.cur->Pix.data(), curPix);
+  EXPECT_EQ(e.prev->Pix.data(), prevPix);
+
+  auto again = e.refine(85);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+}
+
+TEST(Encoder, RefineSkipsTilesAlreadyGoodEnough) {
+  Image img = blocks(640, 150, 21);  // 10 × 3 tiles, the last row 22 pixels high
+  encoder e;
+  e.load(img);
+  encodeOK(e, 70, true);
+  paint(img, rect{130, 70, 100, 20}, 0xFFFFFF);  // tiles 2 and 3 of the middle row
+  e.load(img);
+  Frame f = encodeOK(e, 90, false);
+  EXPECT_EQ(f.Rects(), (std::vector<rect>{{128, 64, 128, 64}}));
+
+  struct Step {
+    int q;
+    std::vector<rect> want;
+  };
+  const std::vector<rect> aroundTheChange = {{0, 0, 640, 64}, {0, 64, 128, 64}, {256, 64, 384, 64}, {0, 128, 640, 22}};
+  const Step steps[] = {
+      {85, aroundTheChange},
+      {85, {}},
+      {90, aroundTheChange},  // tiles just sent at 85 are below 90
+      {90, {}},
+      {91, {{0, 0, 640, 64}, {0, 64, 640, 64}, {0, 128, 640, 22}}},
+      {91, {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.q);
+    auto r = e.refine(s.q);
+    ASSERT_TRUE(r);
+    if (s.want.empty()) {
+      EXPECT_FALSE(r->has_value());
+      continue;
+    }
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ(parse(**r).Rects(), s.want);
+  }
+}
+
+TEST(Encoder, RefineSendsWhatTheViewerAlreadyHas) {
+  encoder e;
+  auto none = e.refine(85);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  Image shown = blocks(200, 100, 1);
+  Image later = blocks(200, 100, 2);
+  e.load(shown);
+  encodeOK(e, 40, true);
+  e.load(later);  // captured but not sent
+  auto r = e.refine(85);
+  ASSERT_TRUE(r && *r);
+  Frame f = parse(**r);
+  ASSERT_EQ(f.rects.size(), 2u);
+  for (const Entry& en : f.rects) {
+    Decoded d = decode(en.jpeg);
+    EXPECT_LT(meanError(d, shown, en.r), kJpegTolerance);
+    EXPECT_GT(meanError(d, later, en.r), 5 * kJpegTolerance);
+  }
+  // The capture still waits for its own frame.
+  EXPECT_EQ(e.dirtyRects(false), (std::vector<rect>{{0, 0, 200, 64}, {0, 64, 200, 36}}));
+}
+
+// ---- sizes and buffers ----------------------------------------------------------------------
+
+TEST(Encoder, SizeChangeStartsOver) {
+  encoder e;
+  e.load(blocks(640, 480, 1));
+  encodeOK(e, 70, true);
+  e.load(blocks(320, 200, 1));
+  EXPECT_FALSE(e.prev.has_value());
+  EXPECT_EQ(e.gw, 5);
+  EXPECT_EQ(e.gh, 4);
+  EXPECT_EQ(e.tileQ, base::Bytes(20, 0));
+
+  Frame f = encodeOK(e, 70, false);
+  EXPECT_EQ(f.width, 320);
+  EXPECT_EQ(f.height, 200);
+  EXPECT_EQ(f.Rects(), (std::vector<rect>{{0, 0, 320, 128}, {0, 128, 320, 72}}));
+  // Not asked to be complete, so the whole-image change counts as a large one.
+  EXPECT_EQ(e.tileQ, base::Bytes(20, 45));
+  ASSERT_TRUE(e.prev.has_value());
+  EXPECT_EQ(e.prev->Width, 320);
+}
+
+TEST(Encoder, TwoBuffersTakeTurns) {
+  encoder e;
+  Image a = blocks(256, 256, 1);
+  Image b = blocks(256, 256, 2);
+  e.load(a);
+  encodeOK(e, 70, true);
+  const std::set<const std::uint8_t*> buffers = {e.cur->Pix.data(), e.prev->Pix.data()};
+  ASSERT_EQ(buffers.size(), 2u);
+  for (int i = 0; i < 6; ++i) {
+    e.load(i % 2 == 0 ? b : a);
+    const std::uint8_t* loaded = e.cur->Pix.data();
+    encodeOK(e, 70, false);
+    EXPECT_EQ(e.prev->Pix.data(), loaded) << "frame " << i;
+    EXPECT_EQ((std::set<const std::uint8_t*>{e.cur->Pix.data(), e.prev->Pix.data()}), buffers);
+  }
+}
+
+TEST(Encoder, LoadCopiesRowsOfAnyPitch) {
+  const int w = 100, h = 50;
+  Image packed = blocks(w, h, 8);
+  struct Case {
+    const char* name;
+    int pad;         // extra bytes per source row
+    int shortBytes;  // bytes missing at the end of the source buffer
+    int fullRows;    // rows expected to match
+  };
+  const Case cases[] = {
+      {"same pitch", 0, 0, h},
+      {"padded rows", 24, 0, h},
+      {"padded, truncated source", 24, 200 + 24, h - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image src;
+    src.Width = w;
+    src.Height = h;
+    src.Stride = w * 4 + c.pad;
+    src.Pix.assign(static_cast<std::size_t>(src.Stride) * h, 0xEE);
+    for (int y = 0; y < h; ++y) std::copy_n(packed.Row(y), w * 4, src.Row(y));
+    src.Pix.resize(src.Pix.size() - c.shortBytes);
+
+    encoder e;
+    e.load(src);
+    ASSERT_TRUE(e.cur.has_value());
+    EXPECT_EQ(e.cur->Stride, w * 4);
+    for (int y = 0; y < c.fullRows; ++y) {
+      ASSERT_TRUE(std::equal(packed.Row(y), packed.Row(y) + w * 4, e.cur->Row(y))) << "row " << y;
+    }
+    if (c.fullRows < h) {
+      // The last row has only its first 200 bytes in the source.
+      const std::uint8_t* last = e.cur->Row(h - 1);
+      EXPECT_TRUE(std::equal(packed.Row(h - 1), packed.Row(h - 1) + 200, last));
+      EXPECT_TRUE(std::all_of(last + 200, last + w * 4, [](std::uint8_t v) { return v == 0; }));
+    }
+  }
+}
+
+// ---- a viewer's view ------------------------------------------------------------------------
+
+// Frames drawn in order over a canvas must rebuild the screen, and each frame must carry
+// exactly the tiles that changed, as separate rectangles inside the image.
+TEST(Encoder, FramesRebuildTheScreen) {
+  const int W = 700, H = 300;  // neither a multiple of the tile size
+  const int gw = 11, gh = 5;
+  std::mt19937 rng(1234);
+  Image screen = blocks(W, H, 77);
+  std::vector<std::uint8_t> canvas(static_cast<std::size_t>(W) * H * 4, 0);
+  encoder e;
+
+  for (int frame = 0; frame < 12; ++frame) {
+    SCOPED_TRACE(frame);
+    Image before = screen;
+    if (frame > 0) {
+      const int n = static_cast<int>(rng() % 4);  // sometimes nothing changes
+      for (int i = 0; i < n; ++i) {
+        const int x = static_cast<int>(rng() % W), y = static_cast<int>(rng() % H);
+        const int w = 1 + static_cast<int>(rng() % 150), h = 1 + static_cast<int>(rng() % 90);
+        paint(screen, rect{x, y, std::min(w, W - x), std::min(h, H - y)}, rng() & 0xFFFFFF);
+      }
+    }
+    e.load(screen);
+    auto r = e.encode(80, false);
+    ASSERT_TRUE(r);
+
+    // Which tiles differ, found the slow way.
+    std::vector<bool> changed(gw * gh, frame == 0);
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        if (!std::equal(screen.Row(y) + 4 * x, screen.Row(y) + 4 * x + 4, before.Row(y) + 4 * x)) {
+          changed[(y / 64) * gw + x / 64] = true;
+        }
+      }
+    }
+    const bool any = std::find(changed.begin(), changed.end(), true) != changed.end();
+    ASSERT_EQ(r->has_value(), any);
+    if (!any) continue;
+
+    Frame f = parse(**r);
+    std::vector<int> cover(static_cast<std::size_t>(W) * H, 0);
+    std::vector<bool> sentTiles(gw * gh, false);
+    for (const Entry& en : f.rects) {
+      const rect& rc = en.r;
+      ASSERT_TRUE(rc.x >= 0 && rc.y >= 0 && rc.w > 0 && rc.h > 0 && rc.x + rc.w <= W && rc.y + rc.h <= H);
+      Decoded d = decode(en.jpeg);
+      ASSERT_EQ(d.w, rc.w);
+      ASSERT_EQ(d.h, rc.h);
+      for (int y = 0; y < rc.h; ++y) {
+        for (int x = 0; x < rc.w; ++x) {
+          ++cover[static_cast<std::size_t>(rc.y + y) * W + rc.x + x];
+          sentTiles[((rc.y + y) / 64) * gw + (rc.x + x) / 64] = true;
+        }
+        std::copy_n(d.rgba.data() + static_cast<std::size_t>(y) * rc.w * 4, rc.w * 4,
+                    canvas.data() + (static_cast<std::size_t>(rc.y + y) * W + rc.x) * 4);
+      }
+    }
+    EXPECT_TRUE(std::all_of(cover.begin(), cover.end(), [](int c) { return c <= 1; })) << "rectangles overlap";
+    EXPECT_EQ(sentTiles, changed);
+
+    double err = 0;
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W * 4; ++x) {
+        if (x % 4 != 3) err += std::abs(int(screen.Row(y)[x]) - int(canvas[static_cast<std::size_t>(y) * W * 4 + x]));
+      }
+    }
+    EXPECT_LT(err / (3.0 * W * H), kJpegTolerance);
+  }
+}
+
+// ---- errors and the pool --------------------------------------------------------------------
+
+TEST(Encoder, BuildRejectsRectanglesOutsideTheImage) {
+  const rect bad[] = {{-1, 0, 10, 10}, {0, -1, 10, 10}, {0, 0, 0, 10}, {0, 0, 10, 0}, {95, 0, 10, 10}, {0, 45, 10, 10}};
+  encoder e;
+  Image img = blocks(100, 50, 1);
+  e.load(img);
+  for (const rect& r : bad) {
+    SCOPED_TRACE(testing::Message() << r.x << "," << r.y << " " << r.w << "x" << r.h);
+    const rect list[] = {{0, 0, 10, 10}, r};
+    auto p = e.build(img, list, 70);
+    ASSERT_FALSE(p);
+    EXPECT_NE(p.error().Message().find("hors de l'image"), std::string::npos) << p.error().Message();
+  }
+  EXPECT_EQ(e.tileQ, base::Bytes(2, 0)) << "a failed build records nothing";
+}
+
+TEST(JpegPool, FailureIsReportedAndOthersFinish) {
+  Image img = blocks(64, 64, 1);
+  JpegPool pool(2);
+  std::vector<std::vector<std::uint8_t>> bufs(5, std::vector<std::uint8_t>(JpegBufSize(64, 64)));
+  std::vector<JpegTask> tasks(5);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    tasks[i].pix = img.Pix.data();
+    tasks[i].width = 64;
+    tasks[i].height = 64;
+    tasks[i].stride = img.Stride;
+    tasks[i].quality = 70;
+    tasks[i].out = bufs[i].data();
+    tasks[i].outCap = bufs[i].size();
+  }
+  tasks[1].pix = nullptr;  // refused by TurboJPEG itself
+  tasks[3].outCap = 1000;  // less than the worst case
+  auto st = pool.Run(tasks);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("compression JPEG : ", 0), 0u) << st.error().Message();
+  EXPECT_EQ(st.error().Message(), tasks[1].err) << "the first failure in task order";
+  EXPECT_EQ(tasks[3].err, "compression JPEG : tampon de sortie trop petit");
+  const auto want = directJpeg(img, rect{0, 0, 64, 64}, 70);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (i == 1 || i == 3) {
+      EXPECT_FALSE(tasks[i].err.empty());
+      EXPECT_EQ(tasks[i].size, 0u);
+      continue;
+    }
+    EXPECT_TRUE(tasks[i].err.empty());
+    EXPECT_EQ(std::vector<std::uint8_t>(bufs[i].begin(), bufs[i].begin() + static_cast<std::ptrdiff_t>(tasks[i].size)),
+              want);
+  }
+}
+
+// The payload depends neither on the pool's size nor on other sessions using it meanwhile.
+TEST(JpegPool, SameOutputWhateverThePool) {
+  std::vector<Image> shots;
+  for (std::uint32_t s = 0; s < 4; ++s) {
+    Image img = blocks(1000, 600, 50);
+    paint(img, rect{static_cast<int>(s) * 200, 100, 150, 300}, 0x102030 * (s + 1));
+    shots.push_back(std::move(img));
+  }
+  auto run = [&](JpegPool* pool) {
+    std::vector<base::Bytes> out;
+    encoder e(pool);
+    for (const Image& img : shots) {
+      e.load(img);
+      auto r = e.encode(75, false);
+      if (!r || !*r) {
+        ADD_FAILURE() << "no frame";
+        return out;
+      }
+      out.push_back(std::move(**r));
+    }
+    auto r = e.refine(85);
+    if (r && *r) out.push_back(std::move(**r));
+    return out;
+  };
+
+  const std::vector<base::Bytes> want = run(nullptr);
+  ASSERT_EQ(want.size(), shots.size() + 1);
+  for (unsigned n : {1u, 3u}) {
+    JpegPool pool(n);
+    EXPECT_EQ(pool.Size(), n);
+    EXPECT_EQ(run(&pool), want) << n << " workers";
+  }
+
+  // Four sessions at once on the shared pool.
+  std::vector<std::vector<base::Bytes>> got(4);
+  {
+    std::vector<std::jthread> sessions;
+    for (auto& g : got) sessions.emplace_back([&run, &g] { g = run(nullptr); });
+  }
+  for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+}  // namespace
+}  // namespace lv::agent

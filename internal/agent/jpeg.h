@@ -1,0 +1,83 @@
+// JPEG compression of parts of RGBA images, on a pool of worker threads that lives as long as
+// the process. Every worker owns one TurboJPEG compressor, created when the worker starts, so a
+// frame never pays for creating threads or compressor state.
+#pragma once
+
+#include <turbojpeg.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace lv::agent {
+
+// Settings shared by every frame. 4:2:0 keeps a quarter of the colour detail: screen content
+// reads well with it at the qualities in use, and it is the cheapest mode to compute and send.
+// NOREALLOC: the output always goes to a slice reserved for it beforehand (JpegBufSize).
+inline constexpr int kJpegSubsamp = TJSAMP_420;
+inline constexpr int kJpegFlags = TJFLAG_NOREALLOC;
+
+// Worst-case size of the JPEG of a width × height region with the settings above; 0 when the
+// region cannot be a JPEG image (empty or beyond the format's limits).
+std::size_t JpegBufSize(int width, int height);
+
+// One region to compress and the room its JPEG goes to.
+struct JpegTask {
+  const std::uint8_t* pix = nullptr;  // the region's top-left pixel inside its image
+  int width = 0;
+  int height = 0;
+  int stride = 0;   // bytes from one row of the source image to the next
+  int quality = 0;  // 1 … 100
+  std::uint8_t* out = nullptr;
+  std::size_t outCap = 0;  // at least JpegBufSize(width, height), or the task fails
+
+  // Results, written by the worker that ran the task.
+  std::size_t size = 0;  // bytes of JPEG data at out
+  std::string err;       // empty on success
+
+ private:
+  friend class JpegPool;
+  JpegTask* next_ = nullptr;
+  struct JpegBatch* batch_ = nullptr;
+};
+
+class JpegPool {
+ public:
+  // Starts `workers` threads (at least one).
+  explicit JpegPool(unsigned workers);
+  // Lets the workers finish what is queued, then joins them.
+  ~JpegPool();
+  JpegPool(const JpegPool&) = delete;
+  JpegPool& operator=(const JpegPool&) = delete;
+
+  // The pool every session shares, one worker per logical processor. Sharing it keeps the
+  // whole agent at one compressing thread per processor however many sessions are streaming;
+  // separate pools would multiply the threads and make the sessions fight for the cores.
+  static JpegPool& Shared();
+
+  unsigned Size() const { return static_cast<unsigned>(threads_.size()); }
+
+  // Compresses every task and returns once all of them are done. At most Size() tasks run at
+  // once, across all callers: one per worker. Returns the first failure, in task order; every
+  // task is attempted whatever happens to the others. Safe to call from several threads at once.
+  base::Status Run(std::span<JpegTask> tasks);
+
+ private:
+  void work();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  JpegTask* head_ = nullptr;
+  JpegTask* tail_ = nullptr;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace lv::agent

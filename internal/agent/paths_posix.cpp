@@ -1,0 +1,102 @@
+// Folder and file operations for Linux and other POSIX systems.
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/agent/paths.h"
+
+namespace lv::agent {
+
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The user's home folder: $HOME, else the password database.
+std::string HomeDir() {
+  std::string home = Getenv("HOME");
+  if (!home.empty()) return home;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0 || size > (1 << 20)) size = 16384;
+  std::vector<char> buf(static_cast<std::size_t>(size));
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string DefaultDir() { return DefaultDirFor(geteuid() == 0); }
+
+std::string DefaultDirFor(bool root) {
+  // The service runs as root and keeps its state with the system's; anyone else running the
+  // agent by hand keeps it in their own configuration folder.
+  if (root) return "/var/lib/lumivantor";
+  std::string base = Getenv("XDG_CONFIG_HOME");
+  if (base.empty() || base.front() != '/') {
+    std::string home = HomeDir();
+    base = home.empty() ? std::string(".config") : JoinPath(home, ".config");
+  }
+  return JoinPath(base, "lumivantor-agent");
+}
+
+base::Result<std::string> ReadWholeFile(const std::string& path, bool* missing) {
+  if (missing) *missing = false;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int err = errno;
+    if (missing) *missing = err == ENOENT;
+    return base::Fail(base::SysError(err, "ouverture de " + path));
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Fail(base::SysError(err, "lecture de " + path));
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > kMaxReadSize) {
+      ::close(fd);
+      return base::Failf("lecture de {} : fichier trop volumineux", path);
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+bool AppendToFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ssize_t n;
+  do {
+    n = ::write(fd, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  bool ok = n == static_cast<ssize_t>(data.size());
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+bool RenameReplacing(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace lv::agent

@@ -1,0 +1,94 @@
+// Folder and file operations for Windows.
+#include <windows.h>
+
+#include <string>
+
+#include "internal/agent/paths.h"
+
+namespace lv::agent {
+
+namespace {
+
+std::wstring Widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string Narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// The value of an environment variable, empty when unset.
+std::wstring Getenv(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring v(n, L'\0');
+  DWORD got = GetEnvironmentVariableW(name, v.data(), n);
+  if (got == 0 || got >= n) return {};
+  v.resize(got);
+  return v;
+}
+
+}  // namespace
+
+std::string DefaultDir() {
+  std::string base = Narrow(Getenv(L"ProgramData"));
+  if (base.empty()) base = "C:\\ProgramData";
+  return JoinPath(base, "Lumivantor");
+}
+
+base::Result<std::string> ReadWholeFile(const std::string& path, bool* missing) {
+  if (missing) *missing = false;
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (missing) *missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+    return base::Failf("ouverture de {} : erreur Windows {}", path, static_cast<unsigned long>(err));
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+      DWORD err = GetLastError();
+      CloseHandle(h);
+      return base::Failf("lecture de {} : erreur Windows {}", path, static_cast<unsigned long>(err));
+    }
+    if (got == 0) break;
+    if (data.size() + got > kMaxReadSize) {
+      CloseHandle(h);
+      return base::Failf("lecture de {} : fichier trop volumineux", path);
+    }
+    data.append(buf, got);
+  }
+  CloseHandle(h);
+  return data;
+}
+
+bool AppendToFile(const std::string& path, std::string_view data) {
+  // The folder's access list protects the file; FILE_APPEND_DATA alone makes every write land
+  // at the end, whoever else appends.
+  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+  CloseHandle(h);
+  return ok && written == data.size();
+}
+
+bool RenameReplacing(const std::string& from, const std::string& to) {
+  return MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+}  // namespace lv::agent

@@ -1,0 +1,187 @@
+// The agent's runtime: listener, relay tasks, admission to handshakes and sessions, and the
+// desktop shared by all sessions.
+#include <execinfo.h>
+
+#include <exception>
+#include <thread>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/encoder.h"
+#include "internal/agent/session.h"
+#include "internal/net/tcp.h"
+#include "internal/secure/channel.h"
+
+namespace lv::agent {
+
+using namespace std::chrono;
+
+namespace {
+
+// A description of the calling task's stack, at most `limit` bytes.
+std::string stackDescription(std::size_t limit) {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n && out.size() < limit; ++i) {
+    out += names ? names[i] : "?";
+    out += '\n';
+  }
+  std::free(names);
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+}  // namespace
+
+void Agent::startTask(std::function<void()> fn) {
+  tasks.Add();
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    tasks.Done();
+  }).detach();
+}
+
+base::Status Agent::Run(const base::Context& ctx) {
+  bool hasRelays = Config.Relays && !Config.Relays->empty();
+  if (!hasRelays && Config.Listen.empty()) return base::Fail("aucun relais ni écoute directe configuré");
+
+  active = std::make_unique<base::Semaphore>(kMaxSessions);
+  handshakes = std::make_unique<base::Semaphore>(kMaxHandshakes);
+  base::BoundedQueue<relay::Incoming> incoming(kIncomingQueue);
+
+  std::vector<std::thread> loops;
+  struct Joiner {
+    std::vector<std::thread>& t;
+    ~Joiner() {
+      for (auto& th : t) th.join();
+    }
+  } joiner{loops};
+
+  if (hasRelays) {
+    for (const auto& ep : *Config.Relays) {
+      loops.emplace_back([this, &ctx, ep, &incoming] { relayLoop(ctx, ep, incoming); });
+    }
+  }
+
+  std::unique_ptr<net::Listener> ln;
+  if (!Config.Listen.empty()) {
+    auto l = net::Listen(Config.Listen);
+    if (!l) {
+      // The relay tasks already started run on until the token is cancelled.
+      ctx.Wait();
+      return base::Fail(l.error().Wrap(fmt::format("écoute directe {} : ", Config.Listen)));
+    }
+    ln = std::move(*l);
+    logf("écoute directe sur {}", ln->Addr());
+    {
+      std::lock_guard lk(addrMu);
+      boundAddr = ln->Addr();
+    }
+    listening.Close();
+    net::Listener* raw = ln.get();
+    loops.emplace_back([this, &ctx, raw] {
+      base::CancelHook closer(ctx, [raw] { (void)raw->Close(); });
+      while (!ctx.Done()) {
+        auto c = raw->Accept();
+        if (!c) {
+          if (ctx.Done()) break;
+          ctx.WaitFor(milliseconds(100));
+          continue;
+        }
+        std::string via = "direct " + (*c)->RemoteAddr();
+        auto conn = std::make_shared<net::StreamPtr>(std::move(*c));
+        startTask([this, conn, via] { serve(std::move(*conn), via); });
+      }
+    });
+  }
+
+  // Notices from the relays until cancellation.
+  while (auto in = incoming.Pop(ctx)) {
+    relay::Incoming notice = std::move(*in);
+    startTask([this, &ctx, notice] { serveIncoming(ctx, notice); });
+  }
+
+  for (auto& th : loops) th.join();
+  loops.clear();
+  // Sessions do not watch the token: we return once their viewers have gone.
+  tasks.Wait();
+  sessions.Wait();
+  return {};
+}
+
+std::string Agent::ListenAddr(base::Duration wait) {
+  listening.WaitFor(wait);
+  std::lock_guard lk(addrMu);
+  return boundAddr;
+}
+
+void Agent::serve(net::StreamPtr conn, const std::string& via) {
+  struct Closer {
+    net::StreamPtr& c;
+    ~Closer() {
+      if (c) (void)c->Close();
+    }
+  } closer{conn};
+  try {
+    if (!handshakes || !handshakes->TryAcquire()) return;
+    base::Result<std::unique_ptr<secure::Conn>> sc;
+    {
+      struct SlotFree {
+        base::Semaphore& s;
+        ~SlotFree() { s.Release(); }
+      } slotFree{*handshakes};
+      sc = secure::Server(conn, Keypair);
+    }
+    if (!sc) {
+      if (!sc.error().Is(base::ErrorKind::eof)) logf("poignée de main échouée ({}) : {}", via, sc.error().Message());
+      return;
+    }
+    std::unique_ptr<secure::Conn> sconn = std::move(*sc);
+    struct ConnCloser {
+      secure::Conn& c;
+      ~ConnCloser() { (void)c.Close(); }
+    } connCloser{*sconn};
+    sessions.Add();
+    struct Uncount {
+      base::WaitGroup& wg;
+      ~Uncount() { wg.Done(); }
+    } uncount{sessions};
+    session s(*this, *sconn, via);
+    s.run();
+  } catch (const std::exception& e) {
+    logf("panique dans une session : {}\n{}", e.what(), stackDescription(4096));
+  } catch (...) {
+    logf("panique dans une session : {}\n{}", "exception inconnue", stackDescription(4096));
+  }
+}
+
+base::Result<platform::Desktop*> Agent::acquireDesktop() {
+  std::lock_guard lk(deskMu);
+  if (!desk) {
+    auto d = OpenDesktop ? OpenDesktop() : platform::Open();
+    if (!d) return base::Fail(d.error());
+    desk = std::move(*d);
+  }
+  ++deskRefs;
+  return desk.get();
+}
+
+void Agent::releaseDesktop() {
+  std::lock_guard lk(deskMu);
+  if (--deskRefs == 0 && desk) {
+    std::lock_guard cl(capMu);
+    (void)desk->Close();
+    desk.reset();
+  }
+}
+
+base::Result<platform::Rect> Agent::capture(platform::Desktop& d, encoder& enc, const platform::Rect& region) {
+  std::lock_guard lk(capMu);
+  auto img = d.Capture(region);
+  if (!img) return base::Fail(img.error());
+  enc.load(**img);
+  return platform::Rect{0, 0, (*img)->Width, (*img)->Height};
+}
+
+}  // namespace lv::agent

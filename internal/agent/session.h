@@ -1,0 +1,121 @@
+// One viewer connected to the agent: admission, the welcome, the frame task, the clipboard
+// task, the reading loop with input, displays and files, and the teardown.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/encoder.h"
+#include "internal/agent/files.h"
+#include "internal/agent/password.h"
+#include "internal/base/sync.h"
+#include "internal/platform/platform.h"
+#include "internal/proto/proto.h"
+#include "internal/secure/channel.h"
+
+namespace lv::agent {
+
+// Frames sent and not yet acknowledged.
+inline constexpr int kFramesInFlight = 3;
+inline constexpr std::chrono::seconds kWindowStall{10};
+inline constexpr std::chrono::seconds kGreetingTimeout{60};
+inline constexpr std::chrono::seconds kReadSilence{90};
+inline constexpr std::chrono::milliseconds kClipboardPoll{300};
+inline constexpr std::size_t kMaxClipboard = 1048576;
+inline constexpr std::size_t kMaxTypedText = 65536;
+inline constexpr int kMaxWheel = 2400;
+inline constexpr int kInitialAutoQ = 70;
+inline constexpr int kRefineQuality = 85;
+
+// 1 s ÷ fps (fps below 1 counts as 1), in whole nanoseconds.
+std::chrono::nanoseconds frameInterval(int fps);
+// The automatic quality after an acknowledgement that took `delay`, kept within 30–80.
+int adjustAutoQ(int autoQ, std::chrono::nanoseconds delay);
+
+class session {
+ public:
+  session(Agent& a, secure::Conn& conn, std::string via);
+  ~session();
+  session(const session&) = delete;
+  session& operator=(const session&) = delete;
+
+  // Admits, serves and tears the session down; returns when it has ended.
+  void run();
+
+ private:
+  friend class Agent;
+
+  void reject(const proto::ErrorMsg& e);
+  AuditEvent auditBase(const std::string& event, const AuditEvent& extra = {});
+
+  // Frames and flow control.
+  void frameLoop(encoder& enc);
+  void onAck();
+  void resetWindow();
+  bool takeSlot(const base::Context& ctx);
+  void freeSlot();
+  void storeSettings(const proto::Settings& s);
+
+  // Reading loop, input, displays, clipboard.
+  void readLoop();
+  void handle(const proto::Message& m);
+  void input(const proto::Input& in);
+  void syncLocks(std::int64_t l, const std::string& code);
+  void releaseAll();
+  void releaseLocked();
+  std::pair<int, int> toDesktop(std::int64_t x, std::int64_t y);
+  void initDisplays();
+  void applyLocked();
+  platform::Rect captureRegion();
+  proto::Displays displayInfo();
+  void selectDisplay(std::int64_t i);
+  void checkDisplays();
+  void clipboardLoop(platform::Clipboard* clip);
+  void setClipboard(const std::string& text);
+
+  Agent& a;
+  secure::Conn& conn;
+  proto::Writer w;
+  std::string via;
+  secure::AuthorizedKey viewer;
+  platform::Desktop* desk = nullptr;
+  std::unique_ptr<FileService> files;
+  base::Signal doneSig;
+  base::Context done = base::Context::WithCancel(base::Context::Background());  // fired with doneSig
+
+  std::atomic<int> quality{0};
+  std::atomic<int> fps{25};
+  std::atomic<int> autoQ{kInitialAutoQ};
+  std::mutex slotMu;
+  std::condition_variable slotCv;
+  int slotsTaken = 0;
+  std::mutex sentMu;
+  std::deque<base::TimePoint> sent;
+  std::atomic<bool> refresh{false};
+
+  std::mutex clipMu;
+  std::uint32_t clipSeq = 0;
+  std::string clipLast;
+
+  std::mutex dispMu;
+  std::optional<std::vector<platform::Display>> displays;
+  int current = -1;
+  platform::Rect region;
+
+  std::mutex inMu;
+  std::set<std::string> keys;
+  std::set<int> buttons;
+  int lastX = 0, lastY = 0;
+};
+
+}  // namespace lv::agent

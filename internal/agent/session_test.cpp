@@ -1,0 +1,574 @@
+// The agent driven over real loopback TCP by a small test viewer built from the secure channel
+// and the session messages, with an in-memory desktop behind it.
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/password.h"
+#include "internal/agent/session.h"
+#include "internal/agent/tempdir_test.h"
+#include "internal/agent/testdesktop_test.h"
+#include "internal/net/tcp.h"
+#include "internal/proto/proto.h"
+#include "internal/secure/channel.h"
+
+namespace lv::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestScreen;
+using testing::TempDir;
+using testing::ReadFile;
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 | p[2] << 8 | p[3];
+}
+
+struct FrameRect {
+  int x, y, w, h;
+  std::vector<std::uint8_t> rgb;  // decoded pixels
+};
+struct Frame {
+  int width = 0, height = 0;
+  std::vector<FrameRect> rects;
+};
+
+// Parses a frame payload and decodes every JPEG; fails the test on any inconsistency.
+Frame parseFrame(const base::Bytes& p) {
+  Frame f;
+  EXPECT_GE(p.size(), 6u);
+  if (p.size() < 6) return f;
+  f.width = be16(&p[0]);
+  f.height = be16(&p[2]);
+  int n = be16(&p[4]);
+  std::size_t off = 6;
+  tjhandle h = tjInitDecompress();
+  for (int i = 0; i < n; ++i) {
+    EXPECT_LE(off + 12, p.size());
+    if (off + 12 > p.size()) break;
+    FrameRect r{be16(&p[off]), be16(&p[off + 2]), be16(&p[off + 4]), be16(&p[off + 6]), {}};
+    std::uint32_t len = be32(&p[off + 8]);
+    off += 12;
+    EXPECT_LE(off + len, p.size());
+    if (off + len > p.size()) break;
+    int w = 0, hh = 0, sub = 0, cs = 0;
+    EXPECT_EQ(tjDecompressHeader3(h, &p[off], len, &w, &hh, &sub, &cs), 0);
+    EXPECT_EQ(w, r.w);
+    EXPECT_EQ(hh, r.h);
+    r.rgb.resize(static_cast<std::size_t>(w) * hh * 3);
+    EXPECT_EQ(tjDecompress2(h, &p[off], len, r.rgb.data(), w, 0, hh, TJPF_RGB, 0), 0);
+    off += len;
+    f.rects.push_back(std::move(r));
+  }
+  EXPECT_EQ(off, p.size());
+  tjDestroy(h);
+  return f;
+}
+
+// The mean colour of a decoded rectangle, as 0xBBGGRR.
+std::uint32_t meanColor(const FrameRect& r) {
+  std::uint64_t sum[3] = {};
+  std::size_t px = r.rgb.size() / 3;
+  for (std::size_t i = 0; i < px; ++i)
+    for (int c = 0; c < 3; ++c) sum[c] += r.rgb[3 * i + c];
+  auto m = [&](int c) { return static_cast<std::uint32_t>((sum[c] + px / 2) / px); };
+  return m(0) | m(1) << 8 | m(2) << 16;
+}
+
+bool near(std::uint32_t a, std::uint32_t b) {
+  for (int s = 0; s < 24; s += 8) {
+    int d = static_cast<int>((a >> s) & 0xff) - static_cast<int>((b >> s) & 0xff);
+    if (d < -6 || d > 6) return false;
+  }
+  return true;
+}
+
+// A viewer: its own key, a Noise initiator, and a reading task that queues every message and
+// (unless told otherwise) acknowledges frames the way the page does.
+class TestViewer {
+ public:
+  TestViewer(const std::string& addr, const secure::Keypair& kp) {
+    auto raw = net::DialTCP(base::Context::Background(), addr);
+    if (!raw) {
+      err = raw.error().Message();
+      return;
+    }
+    auto c = secure::Client(*raw, kp, "", {});
+    if (!c) {
+      err = c.error().Message();
+      (*raw)->Close();
+      return;
+    }
+    conn = std::move(*c);
+    w = std::make_unique<proto::Writer>(*conn);
+  }
+  ~TestViewer() { Close(); }
+
+  bool Hello(const std::string& password = "", std::int64_t v = 1) {
+    if (!conn) return false;
+    bool ok = w->JSON(proto::TypeHello, proto::Hello{v, "test", password}).has_value();
+    reader = std::thread([this] {
+      for (;;) {
+        auto m = proto::Read(*conn);
+        if (!m) break;
+        if (m->type == proto::TypeFrame && autoAck) (void)w->Write(proto::TypeFrameAck);
+        q.TryPush(std::move(*m));
+      }
+      q.Close();
+    });
+    return ok;
+  }
+
+  // The next message of type `t` within `wait`, skipping others (frames included).
+  std::optional<proto::Message> Next(proto::Type t, base::Duration wait = 10s) {
+    auto deadline = base::Clock::now() + wait;
+    while (base::Clock::now() < deadline) {
+      auto m = q.PopFor(deadline - base::Clock::now());
+      if (!m) {
+        if (q.Closed() && q.Size() == 0) return std::nullopt;
+        continue;
+      }
+      if (m->type == t) return m;
+    }
+    return std::nullopt;
+  }
+  // Any message within `wait`.
+  std::optional<proto::Message> Any(base::Duration wait) { return q.PopFor(wait); }
+
+  template <typename R>
+  void Send(proto::Type t, const R& r) {
+    ASSERT_TRUE(w->JSON(t, r).has_value());
+  }
+  void Send(proto::Type t) { ASSERT_TRUE(w->Write(t).has_value()); }
+  void SendRaw(proto::Type t, const std::string& payload) { ASSERT_TRUE(w->Write(t, payload).has_value()); }
+
+  void Close() {
+    if (conn) (void)conn->Close();
+    if (reader.joinable()) reader.join();
+  }
+
+  std::string err;
+  std::unique_ptr<secure::Conn> conn;
+  std::unique_ptr<proto::Writer> w;
+  std::atomic<bool> autoAck{true};
+  base::BoundedQueue<proto::Message> q{4096};
+  std::thread reader;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agentKeys = *secure::GenerateKeypair();
+    viewerKeys = *secure::GenerateKeypair();
+    ASSERT_TRUE(secure::WriteAuthorizedKeys(dir.file("authorized_keys"), {{viewerKeys.Public, "Alice"}}).has_value());
+    logFile = std::tmpfile();
+    logger = std::make_unique<base::Logger>(logFile);
+    a.Paths.Dir = dir.path();
+    a.Config.Name = "Poste test";
+    a.Config.Listen = "127.0.0.1:0";
+    a.Keypair = agentKeys;
+    a.Logger = logger.get();
+    a.OpenDesktop = testing::OpenTestDesktop(screen);
+  }
+  void Start() {
+    runner = std::thread([this] { runResult = a.Run(ctx); });
+    addr = a.ListenAddr(10s);
+    ASSERT_FALSE(addr.empty());
+  }
+  void TearDown() override {
+    viewers.clear();
+    ctx.Cancel();
+    if (runner.joinable()) runner.join();
+    std::fclose(logFile);
+  }
+  TestViewer& NewViewer(const secure::Keypair& kp) {
+    viewers.push_back(std::make_unique<TestViewer>(addr, kp));
+    return *viewers.back();
+  }
+  // Connects, greets and returns the Welcome (nullopt on refusal, with *refusal filled).
+  std::optional<proto::Welcome> Admit(TestViewer& v, const std::string& password = "",
+                                      proto::ErrorMsg* refusal = nullptr) {
+    EXPECT_TRUE(v.err.empty()) << v.err;
+    if (!v.Hello(password)) return std::nullopt;
+    for (auto deadline = base::Clock::now() + 15s; base::Clock::now() < deadline;) {
+      auto m = v.Any(deadline - base::Clock::now());
+      if (!m) break;
+      if (m->type == proto::TypeWelcome) return *proto::Unmarshal<proto::Welcome>(m->payload);
+      if (m->type == proto::TypeError) {
+        if (refusal) *refusal = *proto::Unmarshal<proto::ErrorMsg>(m->payload);
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+  std::string Log() {
+    std::fflush(logFile);
+    std::rewind(logFile);
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, logFile)) out.append(buf, n);
+    std::fseek(logFile, 0, SEEK_END);
+    return out;
+  }
+
+  TempDir dir;
+  TestScreen screen;
+  secure::Keypair agentKeys, viewerKeys;
+  std::FILE* logFile = nullptr;
+  std::unique_ptr<base::Logger> logger;
+  Agent a;
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread runner;
+  base::Status runResult;
+  std::string addr;
+  std::vector<std::unique_ptr<TestViewer>> viewers;
+};
+
+TEST_F(AgentTest, WelcomeFirstFrameAndLogs) {
+  screen.Fill(0, 0, 64, 64, 0xff0000ff);  // a red tile in the corner
+  Start();
+  auto& v = NewViewer(viewerKeys);
+  auto wel = Admit(v);
+  ASSERT_TRUE(wel);
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  EXPECT_EQ(wel->Version, 1);
+  EXPECT_EQ(wel->Name, "Poste test");
+  EXPECT_EQ(wel->Hostname, host);
+  EXPECT_EQ(wel->OS, "linux/amd64");
+  EXPECT_EQ(wel->Width, 320);
+  EXPECT_EQ(wel->Height, 200);
+  EXPECT_TRUE(wel->AllowInput && wel->AllowFiles && wel->TextInput && wel->SAS && wel->Clipboard);
+  EXPECT_EQ(wel->Displays.Current, -1);
+  EXPECT_TRUE(wel->Displays.List.empty());
+
+  auto fm = v.Next(proto::TypeFrame);
+  ASSERT_TRUE(fm);
+  Frame f = parseFrame(fm->payload);
+  EXPECT_EQ(f.width, 320);
+  EXPECT_EQ(f.height, 200);
+  ASSERT_EQ(f.rects.size(), 2u);  // complete frame: strips of 128 rows
+  EXPECT_EQ(f.rects[0].h, 128);
+  EXPECT_EQ(f.rects[1].y, 128);
+  EXPECT_EQ(f.rects[1].h, 72);
+
+  v.Close();
+  std::string fp = secure::Fingerprint(viewerKeys.Public);
+  for (int i = 0; i < 100 && Log().find("session terminée : Alice") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  std::string log = Log();
+  EXPECT_NE(log.find("session ouverte : Alice (" + fp + ") via direct 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("session terminée : Alice"), std::string::npos) << log;
+  std::string audit = ReadFile(dir.file("audit.log"));
+  EXPECT_NE(audit.find("\"event\":\"session_start\""), std::string::npos) << audit;
+  EXPECT_NE(audit.find("\"duration_s\":0"), std::string::npos) << audit;
+  EXPECT_EQ(screen.opened.load(), screen.closed.load());
+}
+
+TEST_F(AgentTest, Refusals) {
+  auto hash = HashPassword("secret-123");
+  ASSERT_TRUE(hash.has_value()) << hash.error().Message();
+  a.Config.PasswordHash = *hash;
+  Start();
+
+  // Unknown key: refused before any greeting is read, with its fingerprint.
+  auto stranger = *secure::GenerateKeypair();
+  proto::ErrorMsg e;
+  auto& s = NewViewer(stranger);
+  EXPECT_FALSE(Admit(s, "secret-123", &e));
+  EXPECT_EQ(e.Code, "unauthorized");
+  EXPECT_NE(e.Message.find(secure::Fingerprint(stranger.Public)), std::string::npos);
+
+  struct Case {
+    std::string password;
+    std::int64_t version;
+    const char* code;
+  } cases[] = {{"secret-123", 2, "version"}, {"", 1, "password_required"}, {"mauvais-mot", 1, "bad_password"}};
+  for (const auto& c : cases) {
+    auto& v = NewViewer(viewerKeys);
+    ASSERT_TRUE(v.conn);
+    ASSERT_TRUE(v.Hello(c.password, c.version));
+    auto m = v.Next(proto::TypeError);
+    ASSERT_TRUE(m) << c.code;
+    EXPECT_EQ(proto::Unmarshal<proto::ErrorMsg>(m->payload)->Code, c.code);
+  }
+
+  // Four more wrong passwords (five in all) lock everybody out, the right password included.
+  for (int i = 0; i < 100 && a.active->Available() < kMaxSessions; ++i) std::this_thread::sleep_for(20ms);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&, i] {
+      TestViewer v(addr, viewerKeys);
+      proto::ErrorMsg r;
+      EXPECT_FALSE(Admit(v, "mauvais-mot" + std::to_string(i), &r));
+      EXPECT_EQ(r.Code, "bad_password");
+    });
+  }
+  for (auto& t : ts) t.join();
+  auto& locked = NewViewer(viewerKeys);
+  EXPECT_FALSE(Admit(locked, "secret-123", &e));
+  EXPECT_EQ(e.Code, "locked");
+  EXPECT_TRUE(e.Message == "trop d'échecs : réessayez dans 5m0s" || e.Message == "trop d'échecs : réessayez dans 4m59s")
+      << e.Message;
+  std::string audit = ReadFile(dir.file("audit.log"));
+  EXPECT_NE(audit.find("denied_unknown_key"), std::string::npos);
+  EXPECT_NE(audit.find("denied_bad_password"), std::string::npos);
+  EXPECT_NE(audit.find("denied_locked"), std::string::npos);
+}
+
+TEST_F(AgentTest, DesktopFailureLeavesNoReferenceAndIsRetried) {
+  screen.openError = "pas d'affichage";
+  Start();
+  proto::ErrorMsg e;
+  auto& v1 = NewViewer(viewerKeys);
+  EXPECT_FALSE(Admit(v1, "", &e));
+  EXPECT_EQ(e.Code, "desktop");
+  EXPECT_EQ(e.Message, "écran indisponible : pas d'affichage");
+  {
+    std::lock_guard lk(a.deskMu);
+    EXPECT_EQ(a.deskRefs, 0);
+  }
+  for (int i = 0; i < 100 && Log().find("bureau : pas d'affichage") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(Log().find("bureau : pas d'affichage"), std::string::npos);
+  {
+    std::lock_guard lk(screen.mu);
+    screen.openError.clear();
+  }
+  auto& v2 = NewViewer(viewerKeys);
+  EXPECT_TRUE(Admit(v2));
+}
+
+TEST_F(AgentTest, FifthSessionIsBusyUntilOneEnds) {
+  Start();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(Admit(NewViewer(viewerKeys))) << i;
+  EXPECT_EQ(screen.opened.load(), 1);  // one desktop shared by all
+  proto::ErrorMsg e;
+  EXPECT_FALSE(Admit(NewViewer(viewerKeys), "", &e));
+  EXPECT_EQ(e.Code, "busy");
+  viewers[0]->Close();
+  bool admitted = false;
+  for (int i = 0; i < 50 && !admitted; ++i) {
+    TestViewer v(addr, viewerKeys);
+    proto::ErrorMsg r;
+    admitted = Admit(v, "", &r).has_value();
+    if (!admitted) {
+      EXPECT_EQ(r.Code, "busy");
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  EXPECT_TRUE(admitted);
+}
+
+TEST_F(AgentTest, SeventeenthHandshakeIsClosedAtOnce) {
+  Start();
+  std::vector<net::StreamPtr> idle;
+  for (int i = 0; i < 16; ++i) {
+    auto c = net::DialTCP(base::Context::Background(), addr);
+    ASSERT_TRUE(c);
+    idle.push_back(std::move(*c));
+  }
+  // Wait until all 16 are being served (slots taken).
+  for (int i = 0; i < 100 && a.handshakes->Available() > 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(a.handshakes->Available(), 0u);
+  auto extra = net::DialTCP(base::Context::Background(), addr);
+  ASSERT_TRUE(extra);
+  (*extra)->SetReadDeadline(base::Clock::now() + 5s);
+  std::uint8_t b[1];
+  auto r = (*extra)->Read(b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::eof)) << r.error().Message();
+
+  // Peers that close without a word leave no log line; one that sends garbage leaves one.
+  for (auto& c : idle) c->Close();
+  for (int i = 0; i < 100 && a.handshakes->Available() < kMaxHandshakes; ++i) std::this_thread::sleep_for(20ms);
+  auto junk = net::DialTCP(base::Context::Background(), addr);
+  ASSERT_TRUE(junk);
+  (*junk)->Write(base::AsBytes(std::string("\x00\x05", 2) + std::string(5, 'x')));  // too short for a key
+  (*junk)->SetReadDeadline(base::Clock::now() + 5s);
+  EXPECT_FALSE((*junk)->Read(b));
+  std::string log = Log();
+  std::size_t count = 0;
+  for (std::size_t p = log.find("poignée de main échouée"); p != std::string::npos; p = log.find("poignée de main échouée", p + 1)) ++count;
+  EXPECT_EQ(count, 1u) << log;
+  EXPECT_TRUE(Admit(NewViewer(viewerKeys)));
+}
+
+TEST_F(AgentTest, FramesChangesRefreshAndRefinement) {
+  Start();
+  auto& v = NewViewer(viewerKeys);
+  ASSERT_TRUE(Admit(v));
+  auto first = v.Next(proto::TypeFrame);
+  ASSERT_TRUE(first);
+  // Still screen at automatic quality 70: one refinement frame covering every tile, then quiet.
+  auto refine = v.Next(proto::TypeFrame, 5s);
+  ASSERT_TRUE(refine);
+  Frame rf = parseFrame(refine->payload);
+  ASSERT_EQ(rf.rects.size(), 4u);  // one run per tile row of a 320 × 200 screen
+  EXPECT_EQ(rf.rects[3].h, 8);
+  EXPECT_FALSE(v.Next(proto::TypeFrame, 1500ms));
+
+  // A change reaches the viewer as the changed tiles only, in the right colour.
+  screen.Fill(70, 10, 100, 20, 0xff00ff00);
+  auto ch = v.Next(proto::TypeFrame, 5s);
+  ASSERT_TRUE(ch);
+  Frame cf = parseFrame(ch->payload);
+  ASSERT_EQ(cf.rects.size(), 1u);
+  EXPECT_EQ(cf.rects[0].x, 64);
+  EXPECT_EQ(cf.rects[0].y, 0);
+  EXPECT_EQ(cf.rects[0].w, 64);
+  EXPECT_EQ(cf.rects[0].h, 64);
+
+  // A refresh asks for a complete frame even though nothing changed.
+  v.Send(proto::TypeRefresh);
+  auto full = v.Next(proto::TypeFrame, 5s);
+  ASSERT_TRUE(full);
+  Frame ff = parseFrame(full->payload);
+  ASSERT_EQ(ff.rects.size(), 2u);
+  EXPECT_TRUE(near(meanColor(ff.rects[1]), 0x202020));
+}
+
+TEST_F(AgentTest, WindowOfThreeThenResetAfterStall) {
+  Start();
+  auto& v = NewViewer(viewerKeys);
+  v.autoAck = false;
+  ASSERT_TRUE(Admit(v));
+  std::atomic<bool> stop{false};
+  std::thread painter([&] {
+    for (std::uint32_t c = 0; !stop && c < 100000; ++c) {
+      screen.Fill(0, 0, 32, 32, 0xff000000 | c);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  int frames = 0;
+  while (v.Next(proto::TypeFrame, 2s)) ++frames;
+  EXPECT_EQ(frames, 3);  // three in flight, then nothing while unacknowledged
+  auto reset = v.Next(proto::TypeFrame, 12s);
+  stop = true;
+  painter.join();
+  ASSERT_TRUE(reset);
+  Frame f = parseFrame(reset->payload);
+  EXPECT_EQ(f.rects.size(), 2u);  // the frame after a stall is complete
+}
+
+TEST_F(AgentTest, InputOnSelectedDisplayAndReleasedWhenViewerVanishes) {
+  screen.displays = {{0, "A", 0, 0, 160, 200, true}, {0, "B", 160, 0, 160, 200, false}};
+  Start();
+  auto& v = NewViewer(viewerKeys);
+  auto wel = Admit(v);
+  ASSERT_TRUE(wel);
+  EXPECT_EQ(wel->Displays.Current, 0);
+  ASSERT_EQ(wel->Displays.List.size(), 2u);
+  EXPECT_EQ(wel->Width, 160);
+
+  v.Send(proto::TypeSelectDisplay, proto::SelectDisplay{2});  // out of range: ignored
+  v.Send(proto::TypeSelectDisplay, proto::SelectDisplay{1});
+  auto d = v.Next(proto::TypeDisplays);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(proto::Unmarshal<proto::Displays>(d->payload)->Current, 1);
+  EXPECT_FALSE(v.Next(proto::TypeDisplays, 300ms));  // the ignored request sent nothing
+
+  screen.locks = {false, false};
+  v.Send(proto::TypeInput, proto::Input{.T = "mm", .X = 100, .Y = 50});
+  v.Send(proto::TypeInput, proto::Input{.T = "mm", .X = 5000, .Y = -20});
+  v.Send(proto::TypeInput, proto::Input{.T = "kd", .Code = "KeyA", .Locks = 1});
+  v.Send(proto::TypeInput, proto::Input{.T = "ku", .Code = "KeyA"});
+  v.Send(proto::TypeInput, proto::Input{.T = "kd", .Code = "CapsLock", .Locks = 0});
+  v.Send(proto::TypeInput, proto::Input{.T = "ku", .Code = "CapsLock"});
+  v.Send(proto::TypeInput, proto::Input{.T = "wh", .DY = 5000});
+  v.Send(proto::TypeInput, proto::Input{.T = "text", .Text = std::string(65536, 'a')});
+  v.Send(proto::TypeInput, proto::Input{.T = "text", .Text = std::string(65537, 'a')});
+  v.Send(proto::TypeInput, proto::Input{.T = "kd", .Code = "ShiftLeft"});
+  v.Send(proto::TypeInput, proto::Input{.T = "md", .X = 10, .Y = 20, .B = 0});
+  v.Send(proto::TypeInput, proto::Input{.T = "bogus"});
+  v.SendRaw(proto::TypeSettings, "not json");  // ignored, the session goes on
+  v.Send(proto::TypePing);
+  ASSERT_TRUE(v.Next(proto::TypePong));
+  v.Close();
+  for (int i = 0; i < 100 && screen.opened.load() != screen.closed.load(); ++i) std::this_thread::sleep_for(50ms);
+
+  std::vector<std::string> want = {
+      "move 260,50",       "move 319,0",        "key CapsLock down", "key CapsLock up",   "key KeyA down",
+      "key KeyA up",       "key CapsLock down", "key CapsLock up",   "wheel 0,2400",      "text 65536",
+      "key ShiftLeft down", "button 0 down 170,20", "key ShiftLeft up", "button 0 up 170,20",
+  };
+  EXPECT_EQ(screen.Calls(), want);
+}
+
+TEST_F(AgentTest, ClipboardBothWaysWithoutEcho) {
+  screen.SetClipboardFromMachine("déjà là");  // present before the session: never sent
+  Start();
+  auto& v = NewViewer(viewerKeys);
+  ASSERT_TRUE(Admit(v));
+  EXPECT_FALSE(v.Next(proto::TypeClipboard, 800ms));
+  screen.SetClipboardFromMachine("copié sur la machine");
+  auto m = v.Next(proto::TypeClipboard, 3s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(proto::Unmarshal<proto::Clipboard>(m->payload)->Text, "copié sur la machine");
+  screen.SetClipboardFromMachine("copié sur la machine");  // same text again: nothing
+  EXPECT_FALSE(v.Next(proto::TypeClipboard, 800ms));
+
+  v.Send(proto::TypeClipboard, proto::Clipboard{"depuis la visionneuse"});
+  for (int i = 0; i < 100 && screen.Clipboard() != "depuis la visionneuse"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(screen.Clipboard(), "depuis la visionneuse");
+  EXPECT_FALSE(v.Next(proto::TypeClipboard, 800ms));  // not sent back
+}
+
+TEST_F(AgentTest, FilesDisabledAndInputDisabled) {
+  a.Config.DisableFiles = true;
+  a.Config.DisableInput = true;
+  Start();
+  auto& v = NewViewer(viewerKeys);
+  auto wel = Admit(v);
+  ASSERT_TRUE(wel);
+  EXPECT_FALSE(wel->AllowFiles);
+  EXPECT_FALSE(wel->TextInput);
+  EXPECT_FALSE(wel->SAS);
+  v.SendRaw(proto::TypeFileData, std::string("\0\0\0\1abc", 7));  // dropped without an answer
+  v.Send(proto::TypeListDir, proto::ListDirReq{7, "/"});
+  auto m = v.Next(proto::TypeError);
+  ASSERT_TRUE(m);
+  auto e = proto::Unmarshal<proto::ErrorMsg>(m->payload);
+  EXPECT_EQ(e->Code, "files_disabled");
+  EXPECT_EQ(e->Message, "transfert de fichiers désactivé sur cette machine");
+  EXPECT_FALSE(v.Next(proto::TypeError, 500ms));
+  v.Send(proto::TypeInput, proto::Input{.T = "mm", .X = 1, .Y = 1});
+  v.Send(proto::TypePing);
+  ASSERT_TRUE(v.Next(proto::TypePong));
+  EXPECT_TRUE(screen.Calls().empty());
+}
+
+TEST_F(AgentTest, ListingThroughTheSession) {
+  Start();
+  auto& v = NewViewer(viewerKeys);
+  ASSERT_TRUE(Admit(v));
+  v.Send(proto::TypeListDir, proto::ListDirReq{9, dir.path()});
+  auto m = v.Next(proto::TypeListDirResp);
+  ASSERT_TRUE(m);
+  auto r = proto::Unmarshal<proto::ListDirResp>(m->payload);
+  EXPECT_EQ(r->ID, 9u);
+  ASSERT_TRUE(r->Entries);
+  bool sawKeys = false;
+  for (const auto& e : *r->Entries) sawKeys |= e.Name == "authorized_keys";
+  EXPECT_TRUE(sawKeys);
+}
+
+TEST(FrameMath, IntervalAndAutoQuality) {
+  EXPECT_EQ(frameInterval(30).count(), 33'333'333);
+  EXPECT_EQ(frameInterval(1).count(), 1'000'000'000);
+  EXPECT_EQ(frameInterval(0).count(), 1'000'000'000);
+  int q = 70;
+  std::vector<int> seen;
+  for (int i = 0; i < 4; ++i) seen.push_back(q = adjustAutoQ(q, 500ms));
+  EXPECT_EQ(seen, (std::vector<int>{55, 40, 30, 30}));
+  EXPECT_EQ(adjustAutoQ(70, 250ms), 65);
+  EXPECT_EQ(adjustAutoQ(70, 150ms), 70);
+  EXPECT_EQ(adjustAutoQ(79, 50ms), 80);
+  EXPECT_EQ(adjustAutoQ(80, 50ms), 80);
+}
+
+}  // namespace
+}  // namespace lv::agent

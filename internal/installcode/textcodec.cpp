@@ -1,0 +1,149 @@
+#include "internal/installcode/textcodec.h"
+
+#include <array>
+
+namespace lv::installcode {
+
+namespace {
+
+constexpr std::string_view kStandard =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURL =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string_view Symbols(Base64Alphabet a) { return a == Base64Alphabet::url ? kURL : kStandard; }
+
+// Reverse table: 0..63, or 0xFF for characters outside the alphabet.
+std::array<std::uint8_t, 256> ReverseTable(Base64Alphabet a) {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(0xFF);
+  std::string_view sym = Symbols(a);
+  for (std::size_t i = 0; i < sym.size(); ++i) t[static_cast<unsigned char>(sym[i])] = static_cast<std::uint8_t>(i);
+  return t;
+}
+
+}  // namespace
+
+std::string EncodeRawBase64(std::span<const std::uint8_t> data, Base64Alphabet alphabet) {
+  std::string_view sym = Symbols(alphabet);
+  std::string out;
+  out.reserve((data.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out.push_back(sym[(v >> 18) & 63]);
+    out.push_back(sym[(v >> 12) & 63]);
+    out.push_back(sym[(v >> 6) & 63]);
+    out.push_back(sym[v & 63]);
+  }
+  std::size_t rest = data.size() - i;
+  if (rest == 1) {
+    std::uint32_t v = std::uint32_t{data[i]} << 16;
+    out.push_back(sym[(v >> 18) & 63]);
+    out.push_back(sym[(v >> 12) & 63]);
+  } else if (rest == 2) {
+    std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
+    out.push_back(sym[(v >> 18) & 63]);
+    out.push_back(sym[(v >> 12) & 63]);
+    out.push_back(sym[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+bool DecodeRawBase64(std::string_view text, Base64Alphabet alphabet, base::Bytes& out) {
+  static const auto kStdTable = ReverseTable(Base64Alphabet::standard);
+  static const auto kURLTable = ReverseTable(Base64Alphabet::url);
+  const auto& table = alphabet == Base64Alphabet::url ? kURLTable : kStdTable;
+
+  if (text.size() % 4 == 1) return false;
+  base::Bytes result;
+  result.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    std::uint8_t v = table[static_cast<unsigned char>(c)];
+    if (v == 0xFF) return false;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      result.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  // Left-over bits must be the zero bits an encoder writes.
+  if (acc != 0) return false;
+  out = std::move(result);
+  return true;
+}
+
+char32_t DecodeRune(std::string_view s, std::size_t& i) {
+  auto byte = [&](std::size_t k) -> std::uint8_t { return static_cast<std::uint8_t>(s[k]); };
+  std::uint8_t b0 = byte(i);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  std::size_t need = 0;
+  char32_t r = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    r = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    r = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    r = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+    if (b0 == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    ++i;
+    return kReplacementChar;
+  }
+  if (i + need >= s.size()) {  // the sequence is cut short
+    ++i;
+    return kReplacementChar;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    std::uint8_t b = byte(i + k);
+    std::uint8_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+    if (b < min || b > max) {
+      ++i;
+      return kReplacementChar;
+    }
+    r = (r << 6) | (b & 0x3F);
+  }
+  i += need + 1;
+  return r;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = kReplacementChar;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+std::size_t RuneCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) DecodeRune(s, i);
+  return n;
+}
+
+}  // namespace lv::installcode

@@ -1,0 +1,218 @@
+// Screen capture and monitors of the X11 desktop, on its capture thread.
+#include "internal/platform/x11_headers.h"
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <bit>
+
+#include "internal/platform/pixels.h"
+#include "internal/platform/x11_parts.h"
+
+namespace lv::platform {
+
+base::Result<std::unique_ptr<Capturer>> Capturer::Open(const std::string& display) {
+  auto conn = XConn::Open(display);
+  if (!conn) return base::Fail(conn.error());
+  auto c = std::unique_ptr<Capturer>(new Capturer(std::move(*conn)));
+  ::Display* d = c->conn_->dpy();
+  int major = 0, minor = 0;
+  Bool pixmaps = False;
+  c->shm_usable_ = XShmQueryVersion(d, &major, &minor, &pixmaps) == True;
+  int ev = 0, err = 0;
+  c->xfixes_ = XFixesQueryExtension(d, &ev, &err) == True;
+  if (c->xfixes_) {
+    major = 4, minor = 0;  // cursor images need version 2 or later; ask for what we know
+    c->xfixes_ = XFixesQueryVersion(d, &major, &minor) && major >= 2;
+  }
+  if (XRRQueryExtension(d, &ev, &err) && XRRQueryVersion(d, &major, &minor)) {
+    c->monitors_ = major > 1 || (major == 1 && minor >= 5);
+  }
+  return c;
+}
+
+Capturer::~Capturer() { Shutdown(); }
+
+void Capturer::Shutdown() {
+  if (!conn_) return;
+  releaseShm();
+  conn_.reset();
+}
+
+base::Result<Rect> Capturer::screenRect() {
+  ::Window root_ret;
+  int x, y;
+  unsigned w, h, border, depth;
+  if (!XGetGeometry(conn_->dpy(), conn_->root(), &root_ret, &x, &y, &w, &h, &border, &depth)) {
+    if (conn_->Lost()) return base::Fail(XConn::LostError());
+    return base::Fail("aucun écran");
+  }
+  return Rect{0, 0, static_cast<int>(w), static_cast<int>(h)};
+}
+
+void Capturer::releaseShm() {
+  if (shm_img_ == nullptr) return;
+  if (!conn_->Lost()) {
+    XShmDetach(conn_->dpy(), &shm_);
+    XSync(conn_->dpy(), False);
+  }
+  XDestroyImage(shm_img_);  // frees the structure only; the pixels are the segment's
+  shmdt(shm_.shmaddr);
+  shm_img_ = nullptr;
+  shm_ = {};
+}
+
+// Sets up a shared segment of the region's size; false when shared memory cannot be used,
+// and then it is not tried again.
+bool Capturer::ensureShm(int w, int h) {
+  if (shm_img_ != nullptr && shm_img_->width == w && shm_img_->height == h) return true;
+  releaseShm();
+  if (!shm_usable_) return false;
+  ::Display* d = conn_->dpy();
+  const int scr = DefaultScreen(d);
+  XImage* im = XShmCreateImage(d, DefaultVisual(d, scr), DefaultDepth(d, scr), ZPixmap, nullptr, &shm_, w, h);
+  if (im == nullptr) {
+    shm_usable_ = false;
+    return false;
+  }
+  shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(im->bytes_per_line) * h, IPC_CREAT | 0600);
+  if (shm_.shmid < 0) {
+    XDestroyImage(im);
+    shm_usable_ = false;
+    return false;
+  }
+  void* addr = shmat(shm_.shmid, nullptr, 0);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    XDestroyImage(im);
+    shm_usable_ = false;
+    return false;
+  }
+  shm_.shmaddr = im->data = static_cast<char*>(addr);
+  shm_.readOnly = False;
+  conn_->ClearErrors();
+  const bool attached = XShmAttach(d, &shm_) && conn_->Sync("XShmAttach").has_value();
+  // Marked for removal at once: the segment goes away when both sides have detached, even if
+  // this process dies.
+  shmctl(shm_.shmid, IPC_RMID, nullptr);
+  if (!attached) {
+    XDestroyImage(im);
+    shmdt(addr);
+    shm_ = {};
+    shm_usable_ = false;
+    return false;
+  }
+  shm_img_ = im;
+  return true;
+}
+
+base::Status Capturer::grab(const Rect& region) {
+  ::Display* d = conn_->dpy();
+  const int w = region.Dx(), h = region.Dy();
+  if (ensureShm(w, h)) {
+    conn_->ClearErrors();
+    if (XShmGetImage(d, conn_->root(), shm_img_, region.MinX, region.MinY, AllPlanes)) {
+      convert(shm_img_);
+      return {};
+    }
+    if (auto st = conn_->Check("XShmGetImage"); !st) return st;
+    return base::Fail("XShmGetImage a échoué");
+  }
+  conn_->ClearErrors();
+  XImage* im = XGetImage(d, conn_->root(), region.MinX, region.MinY, static_cast<unsigned>(w),
+                         static_cast<unsigned>(h), AllPlanes, ZPixmap);
+  if (im == nullptr) {
+    if (auto st = conn_->Check("XGetImage"); !st) return st;
+    return base::Fail("XGetImage a échoué");
+  }
+  convert(im);
+  XDestroyImage(im);
+  return {};
+}
+
+namespace {
+
+// One colour channel of `pixel` under `mask`, scaled to 0..255.
+std::uint8_t channel(unsigned long pixel, unsigned long mask) {
+  if (mask == 0) return 0;
+  const int shift = std::countr_zero(mask);
+  const int bits = std::popcount(mask);
+  const unsigned long v = (pixel & mask) >> shift;
+  const unsigned long max = bits >= 64 ? ~0ul : (1ul << bits) - 1;
+  return static_cast<std::uint8_t>(v * 255 / max);
+}
+
+}  // namespace
+
+void Capturer::convert(XImage* im) {
+  const bool bgrx = im->bits_per_pixel == 32 && im->byte_order == LSBFirst && im->red_mask == 0xFF0000 &&
+                    im->green_mask == 0xFF00 && im->blue_mask == 0xFF;
+  if (bgrx) {
+    ConvertBGRX(reinterpret_cast<const std::uint8_t*>(im->data), static_cast<std::size_t>(im->bytes_per_line),
+                *img_);
+    return;
+  }
+  // Any other visual (16-bit screens and the like): slow but exact.
+  for (int y = 0; y < img_->Height; ++y) {
+    std::uint8_t* out = img_->Row(y);
+    for (int x = 0; x < img_->Width; ++x) {
+      const unsigned long p = XGetPixel(im, x, y);
+      out[4 * x + 0] = channel(p, im->red_mask);
+      out[4 * x + 1] = channel(p, im->green_mask);
+      out[4 * x + 2] = channel(p, im->blue_mask);
+      out[4 * x + 3] = 255;
+    }
+  }
+}
+
+void Capturer::drawCursor(const Rect& region) {
+  if (!xfixes_) return;
+  XFixesCursorImage* ci = XFixesGetCursorImage(conn_->dpy());
+  if (ci == nullptr) return;  // no cursor information: the capture goes on without it
+  BlendCursor(*img_, ci->x - ci->xhot - region.MinX, ci->y - ci->yhot - region.MinY, ci->width, ci->height,
+              ci->pixels);
+  XFree(ci);
+}
+
+base::Result<const Image*> Capturer::Capture(const Rect& r) {
+  if (!conn_ || conn_->Lost()) return base::Fail(XConn::LostError());
+  auto screen = screenRect();
+  if (!screen) return base::Fail(screen.error());
+  auto region = CaptureRegion(r, screen->Dx(), screen->Dy());
+  if (!region) return base::Fail(region.error());
+  if (!img_ || img_->Width != region->Dx() || img_->Height != region->Dy()) {
+    img_ = std::make_unique<Image>();
+    img_->Resize(region->Dx(), region->Dy());
+  }
+  if (auto st = grab(*region); !st) return base::Fail(st.error());
+  drawCursor(*region);
+  return img_.get();
+}
+
+base::Result<std::vector<Display>> Capturer::Displays() {
+  if (!conn_ || conn_->Lost()) return base::Fail(XConn::LostError());
+  auto screen = screenRect();
+  if (!screen) return base::Fail(screen.error());
+  std::vector<Display> list;
+  if (monitors_) {
+    ::Display* d = conn_->dpy();
+    int n = 0;
+    XRRMonitorInfo* mons = XRRGetMonitors(d, conn_->root(), True, &n);
+    for (int i = 0; mons != nullptr && i < n; ++i) {
+      const XRRMonitorInfo& m = mons[i];
+      if (m.width <= 0 || m.height <= 0) continue;
+      std::string name;
+      if (char* s = m.name != None ? XGetAtomName(d, m.name) : nullptr) {
+        name = s;
+        XFree(s);
+      }
+      // The root window is the virtual screen and starts at (0, 0), so monitor positions
+      // are already relative to it.
+      list.push_back(Display{0, name, m.x, m.y, m.width, m.height, m.primary != 0});
+    }
+    if (mons != nullptr) XRRFreeMonitors(mons);
+  }
+  if (list.empty()) list.push_back(Display{0, "écran", 0, 0, screen->Dx(), screen->Dy(), true});
+  return list;
+}
+
+}  // namespace lv::platform

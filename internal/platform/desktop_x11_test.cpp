@@ -1,0 +1,645 @@
+#include "internal/platform/desktop_x11.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/platform/keymap.h"
+#include "internal/platform/x11_test_support.h"
+
+namespace lv::platform {
+namespace {
+
+using testing::Eventually;
+using testing::Observer;
+using testing::Xvfb;
+
+constexpr int kW = 1280, kH = 800;
+constexpr unsigned long kBackdrop = 0x202020;
+
+struct RGB {
+  int r, g, b;
+  friend bool operator==(const RGB&, const RGB&) = default;
+};
+RGB rgbOf(unsigned long v) { return RGB{int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)}; }
+RGB pixel(const Image& img, int x, int y) {
+  const std::uint8_t* p = img.Row(y) + 4 * x;
+  return RGB{p[0], p[1], p[2]};
+}
+std::ostream& operator<<(std::ostream& o, const RGB& c) { return o << "rgb(" << c.r << "," << c.g << "," << c.b << ")"; }
+
+// Starts (once) the shared Xvfb, opens a desktop on it and an observer connection that
+// covers the screen with a plain backdrop window, so every pixel is known.
+class X11DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto shared = testing::GetSharedServer();
+    if (shared.skip) {
+      GTEST_SKIP() << shared.why;
+    }
+    ASSERT_NE(shared.server, nullptr) << shared.why;
+    xvfb_ = shared.server;
+    auto o = Observer::Open(xvfb_->Display());
+    ASSERT_TRUE(o) << o.error().Message();
+    obs_ = std::move(*o);
+    backdrop_ = obs_->Window(0, 0, kW, kH, kBackdrop);
+    auto d = X11Desktop::Open(xvfb_->Display());
+    ASSERT_TRUE(d) << d.error().Message();
+    desk_ = std::move(*d);
+  }
+  void TearDown() override {
+    if (desk_) {
+      EXPECT_TRUE(desk_->Close());
+    }
+  }
+
+  // Puts the pointer (and the cursor drawn with it) on the bottom edge, away from every pixel
+  // the capture tests look at.
+  void parkPointer() { ASSERT_TRUE(desk_->MouseMove(kW / 2, kH - 1)); }
+
+  Xvfb* xvfb_ = nullptr;
+  std::unique_ptr<Observer> obs_;
+  ::Window backdrop_ = 0;
+  std::unique_ptr<X11Desktop> desk_;
+};
+
+TEST_F(X11DesktopTest, CaptureSeesWhatIsOnScreen) {
+  parkPointer();
+  struct Box {
+    int x, y, w, h;
+    unsigned long rgb;
+  };
+  const Box boxes[] = {{100, 100, 200, 100, 0xC81E3C}, {400, 300, 50, 60, 0x00FF00}, {0, 0, 10, 10, 0x0000FF},
+                       {1200, 760, 80, 40, 0xFFFFFF}};
+  for (const Box& b : boxes) obs_->Window(b.x, b.y, b.w, b.h, b.rgb);
+
+  auto img = desk_->Capture(Rect{});
+  ASSERT_TRUE(img) << img.error().Message();
+  const Image& im = **img;
+  ASSERT_EQ(im.Width, kW);
+  ASSERT_EQ(im.Height, kH);
+  ASSERT_EQ(im.Stride, kW * 4);
+  for (const Box& b : boxes) {
+    SCOPED_TRACE(::testing::Message() << "box at " << b.x << "," << b.y);
+    const std::pair<int, int> inside[] = {{b.x, b.y}, {b.x + b.w - 1, b.y}, {b.x + b.w / 2, b.y + b.h / 2}, {b.x, b.y + b.h - 1}};
+    for (auto [x, y] : inside) EXPECT_EQ(pixel(im, x, y), rgbOf(b.rgb)) << "at " << x << "," << y;
+  }
+  // Between the boxes: the backdrop.
+  EXPECT_EQ(pixel(im, 99, 99), rgbOf(kBackdrop));
+  EXPECT_EQ(pixel(im, 300, 150), rgbOf(kBackdrop));
+  EXPECT_EQ(pixel(im, 10, 0), rgbOf(kBackdrop));
+  for (int y = 0; y < im.Height; ++y)
+    for (int x = 0; x < im.Width; ++x) ASSERT_EQ(im.Row(y)[4 * x + 3], 255) << "alpha at " << x << "," << y;
+}
+
+TEST_F(X11DesktopTest, CaptureRegions) {
+  parkPointer();
+  obs_->Window(100, 100, 200, 100, 0xC81E3C);
+  struct Case {
+    Rect r;
+    int w, h;
+    int probe_x, probe_y;  // a pixel of the image, and the screen colour expected there
+    unsigned long rgb;
+  };
+  const Case cases[] = {
+      {Rect{}, kW, kH, 100, 100, 0xC81E3C},                    // empty: the whole screen
+      {Rect{5, 5, 5, 100}, kW, kH, 150, 150, 0xC81E3C},         // zero width is empty too
+      {Rect{100, 100, 300, 200}, 200, 100, 199, 99, 0xC81E3C},  // exactly the window
+      {Rect{90, 90, 110, 110}, 20, 20, 0, 0, kBackdrop},        // origin is the region's corner
+      {Rect{90, 90, 110, 110}, 20, 20, 10, 10, 0xC81E3C},
+      {Rect{1200, 700, 1400, 900}, 80, 100, 79, 99, kBackdrop},  // cut at the right and bottom
+      {Rect{-50, -50, 20, 20}, 20, 20, 0, 0, kBackdrop},         // cut at the left and top
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "rect " << c.r.MinX << "," << c.r.MinY << "-" << c.r.MaxX << "," << c.r.MaxY);
+    auto img = desk_->Capture(c.r);
+    ASSERT_TRUE(img) << img.error().Message();
+    EXPECT_EQ((*img)->Width, c.w);
+    EXPECT_EQ((*img)->Height, c.h);
+    EXPECT_EQ(pixel(**img, c.probe_x, c.probe_y), rgbOf(c.rgb));
+  }
+  for (Rect outside : {Rect{2000, 0, 2100, 100}, Rect{0, 800, 100, 900}, Rect{-100, -100, 0, 0}}) {
+    auto img = desk_->Capture(outside);
+    ASSERT_FALSE(img);
+    EXPECT_EQ(img.error().Message(), "écran introuvable (déconnecté ?)");
+  }
+}
+
+TEST_F(X11DesktopTest, CaptureReusesItsImagePerSize) {
+  parkPointer();
+  ::Window w = obs_->Window(100, 100, 200, 100, 0xFF0000);
+  const Rect r{100, 100, 300, 200};
+  auto first = desk_->Capture(r);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(pixel(**first, 50, 50), rgbOf(0xFF0000));
+  obs_->Fill(w, 0x0000FF);
+  auto second = desk_->Capture(r);
+  ASSERT_TRUE(second);
+  // The same image, overwritten by the second capture.
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(pixel(**first, 50, 50), rgbOf(0x0000FF));
+  auto other = desk_->Capture(Rect{100, 100, 200, 150});
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)->Width, 100);
+  EXPECT_EQ((*other)->Height, 50);
+  EXPECT_EQ(pixel(**other, 99, 49), rgbOf(0x0000FF));
+}
+
+TEST_F(X11DesktopTest, CaptureUsesSharedMemoryOnALocalServer) {
+  ASSERT_TRUE(desk_->Capture(Rect{0, 0, 64, 64}));
+  auto shm = desk_->CapturesThroughSharedMemory();
+  ASSERT_TRUE(shm);
+  EXPECT_TRUE(*shm);
+}
+
+TEST_F(X11DesktopTest, CaptureDrawsTheCursorAtItsHotSpot) {
+  ::Window w = obs_->Window(600, 400, 100, 100, 0xFF0000);
+  // A 16 x 16 blue cursor whose right half is transparent, hot spot at (3, 2).
+  unsigned char source[32], mask[32];
+  for (int i = 0; i < 32; ++i) {
+    source[i] = 0xFF;
+    mask[i] = i % 2 == 0 ? 0xFF : 0x00;  // bitmaps are LSB first: the left 8 columns
+  }
+  Pixmap src = XCreateBitmapFromData(obs_->dpy(), obs_->root(), reinterpret_cast<char*>(source), 16, 16);
+  Pixmap msk = XCreateBitmapFromData(obs_->dpy(), obs_->root(), reinterpret_cast<char*>(mask), 16, 16);
+  XColor fg{}, bg{};
+  fg.blue = 0xFFFF;
+  fg.flags = bg.flags = DoRed | DoGreen | DoBlue;
+  Cursor cur = XCreatePixmapCursor(obs_->dpy(), src, msk, &fg, &bg, 3, 2);
+  XDefineCursor(obs_->dpy(), w, cur);
+  obs_->Sync();
+  ASSERT_TRUE(desk_->MouseMove(650, 450));
+
+  auto img = desk_->Capture(Rect{});
+  ASSERT_TRUE(img) << img.error().Message();
+  const int left = 650 - 3, top = 450 - 2;  // the cursor image's corner
+  EXPECT_EQ(pixel(**img, left, top), rgbOf(0x0000FF));
+  EXPECT_EQ(pixel(**img, left + 7, top + 15), rgbOf(0x0000FF));
+  EXPECT_EQ(pixel(**img, left + 8, top), rgbOf(0xFF0000));  // transparent half
+  EXPECT_EQ(pixel(**img, left - 1, top), rgbOf(0xFF0000));
+  EXPECT_EQ(pixel(**img, left, top + 16), rgbOf(0xFF0000));
+  // A region that starts inside the cursor shows the same pixels at region coordinates.
+  auto part = desk_->Capture(Rect{left + 4, top + 4, left + 40, top + 40});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(pixel(**part, 0, 0), rgbOf(0x0000FF));
+  EXPECT_EQ(pixel(**part, 3, 11), rgbOf(0x0000FF));
+  EXPECT_EQ(pixel(**part, 4, 0), rgbOf(0xFF0000));
+  XFreeCursor(obs_->dpy(), cur);
+  XFreePixmap(obs_->dpy(), src);
+  XFreePixmap(obs_->dpy(), msk);
+}
+
+TEST_F(X11DesktopTest, DisplaysOfASingleScreen) {
+  auto list = desk_->Displays();
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 1u);
+  const Display& d = list->front();
+  EXPECT_EQ(d.ID, 0);
+  EXPECT_FALSE(d.Name.empty());
+  EXPECT_EQ(d.GetRect(), (Rect{0, 0, kW, kH}));
+}
+
+TEST_F(X11DesktopTest, DisplaysFollowMonitorsPrimaryFirst) {
+  // Two monitors side by side, the primary one on the right. The right one takes over the
+  // server's only output, so the monitor the server made for it gives way.
+  ::Display* x = obs_->dpy();
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(x, obs_->root());
+  ASSERT_NE(res, nullptr);
+  ASSERT_GE(res->noutput, 1);
+  RROutput output = res->outputs[0];
+  XRRFreeScreenResources(res);
+  struct Mon {
+    const char* name;
+    int x, w;
+    bool primary;
+    RROutput* outputs;
+    int noutput;
+  };
+  const Mon mons[] = {{"LV-LEFT", 0, 640, false, nullptr, 0}, {"LV-RIGHT", 640, 640, true, &output, 1}};
+  for (const Mon& m : mons) {
+    XRRMonitorInfo info{};
+    info.name = XInternAtom(x, m.name, False);
+    info.primary = m.primary;
+    info.x = m.x;
+    info.y = 0;
+    info.width = m.w;
+    info.height = kH;
+    info.mwidth = m.w / 4;
+    info.mheight = kH / 4;
+    info.outputs = m.outputs;
+    info.noutput = m.noutput;
+    XRRSetMonitor(x, obs_->root(), &info);
+  }
+  obs_->Sync();
+  auto list = desk_->Displays();
+  for (const Mon& m : mons) XRRDeleteMonitor(x, obs_->root(), XInternAtom(x, m.name, False));
+  obs_->Sync();
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0], (Display{0, "LV-RIGHT", 640, 0, 640, kH, true}));
+  EXPECT_EQ((*list)[1], (Display{1, "LV-LEFT", 0, 0, 640, kH, false}));
+  // The primary monitor's rectangle captures its half of the screen.
+  auto img = desk_->Capture((*list)[0].GetRect());
+  ASSERT_TRUE(img);
+  EXPECT_EQ((*img)->Width, 640);
+}
+
+TEST_F(X11DesktopTest, MouseMoveIsClampedToTheScreen) {
+  struct Case {
+    int x, y, want_x, want_y;
+  };
+  const Case cases[] = {{10, 20, 10, 20},         {640, 400, 640, 400},   {-5, 900, 0, kH - 1},
+                        {5000, -1, kW - 1, 0},    {kW - 1, kH - 1, kW - 1, kH - 1}, {kW, kH, kW - 1, kH - 1}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(desk_->MouseMove(c.x, c.y));
+    EXPECT_EQ(obs_->Pointer(), std::make_pair(c.want_x, c.want_y)) << "move to " << c.x << "," << c.y;
+  }
+}
+
+// Button events of `w`, up to and including the first release of `until` (an X button).
+std::vector<std::pair<int, unsigned>> buttonsUntil(Observer& obs, ::Window w, unsigned until) {
+  std::vector<std::pair<int, unsigned>> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto ev = obs.Next(w, {ButtonPress, ButtonRelease});
+    if (!ev) break;
+    seen.emplace_back(ev->type, ev->xbutton.button);
+    if (ev->type == ButtonRelease && ev->xbutton.button == until) break;
+  }
+  return seen;
+}
+
+TEST_F(X11DesktopTest, MouseButtonsReachTheWindowUnderThePointer) {
+  ::Window w = obs_->Window(200, 200, 300, 300, 0x808080, ButtonPressMask | ButtonReleaseMask);
+  struct Case {
+    int button;
+    unsigned xbutton;
+  };
+  for (const Case& c : {Case{0, 1}, Case{1, 2}, Case{2, 3}}) {
+    ASSERT_TRUE(desk_->MouseButton(c.button, true, 250, 260));
+    auto press = obs_->Next(w, {ButtonPress, ButtonRelease});
+    ASSERT_TRUE(press);
+    EXPECT_EQ(press->type, ButtonPress);
+    EXPECT_EQ(press->xbutton.button, c.xbutton);
+    EXPECT_EQ(press->xbutton.x_root, 250);
+    EXPECT_EQ(press->xbutton.y_root, 260);
+    ASSERT_TRUE(desk_->MouseButton(c.button, false, 260, 270));
+    auto release = obs_->Next(w, {ButtonPress, ButtonRelease});
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->type, ButtonRelease);
+    EXPECT_EQ(release->xbutton.button, c.xbutton);
+    EXPECT_EQ(release->xbutton.x_root, 260);  // the release moved the pointer first
+  }
+  // Extra buttons are ignored: the next event is the left click that follows them.
+  EXPECT_TRUE(desk_->MouseButton(3, true, 250, 250));
+  EXPECT_TRUE(desk_->MouseButton(4, false, 250, 250));
+  EXPECT_TRUE(desk_->MouseButton(-1, true, 250, 250));
+  ASSERT_TRUE(desk_->MouseButton(0, true, 250, 250));
+  ASSERT_TRUE(desk_->MouseButton(0, false, 250, 250));
+  auto seen = buttonsUntil(*obs_, w, 1);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, unsigned>>{{ButtonPress, 1}, {ButtonRelease, 1}}));
+}
+
+TEST_F(X11DesktopTest, WheelTurnsIntoButtonClicks) {
+  ::Window w = obs_->Window(200, 200, 300, 300, 0x808080, ButtonPressMask | ButtonReleaseMask);
+  ASSERT_TRUE(desk_->MouseMove(300, 300));
+  struct Case {
+    int dx, dy;
+    std::vector<unsigned> clicks;
+  };
+  const Case cases[] = {
+      {0, 120, {4}},      {0, -240, {5, 5}}, {120, 0, {7}},      {-120, 0, {6}},
+      {240, 120, {4, 7, 7}},                 // vertical first, then horizontal
+      {0, 0, {}},                            // nothing at all
+      {0, 60, {}},        {0, 60, {4}},      // half a notch twice makes one
+      {0, 90, {}},        {0, -120, {5}},    // a change of direction forgets the 90
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "wheel " << c.dx << "," << c.dy);
+    ASSERT_TRUE(desk_->Wheel(c.dx, c.dy));
+    // A left click marks the end of what this call produced.
+    ASSERT_TRUE(desk_->MouseButton(0, true, 300, 300));
+    ASSERT_TRUE(desk_->MouseButton(0, false, 300, 300));
+    std::vector<unsigned> clicks;
+    for (auto [type, b] : buttonsUntil(*obs_, w, 1))
+      if (type == ButtonPress && b != 1) clicks.push_back(b);
+    EXPECT_EQ(clicks, c.clicks);
+  }
+}
+
+// A focused window that watches key presses and releases.
+class X11KeyboardTest : public X11DesktopTest {
+ protected:
+  void SetUp() override {
+    X11DesktopTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    win_ = obs_->Window(100, 100, 400, 300, 0x404040, KeyPressMask | KeyReleaseMask);
+    ASSERT_TRUE(desk_->MouseMove(300, 250));
+    ASSERT_TRUE(obs_->Focus(win_));
+  }
+  void TearDown() override {
+    if (ic_ != nullptr) XDestroyIC(ic_);
+    if (im_ != nullptr) XCloseIM(im_);
+    X11DesktopTest::TearDown();
+  }
+
+  // An input context on the window, to read key presses the way a UTF-8 application does.
+  XIC inputContext() {
+    if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr) return nullptr;
+    im_ = XOpenIM(obs_->dpy(), nullptr, nullptr, nullptr);
+    if (im_ == nullptr) return nullptr;
+    ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win_, XNFocusWindow,
+                    win_, nullptr);
+    return ic_;
+  }
+
+  ::Window win_ = 0;
+  XIM im_ = nullptr;
+  XIC ic_ = nullptr;
+};
+
+TEST_F(X11KeyboardTest, KeysArriveWithTheirEvdevKeycodes) {
+  struct Case {
+    const char* name;
+    unsigned keycode;  // evdev + 8
+  };
+  const Case cases[] = {{"KeyA", 38}, {"Enter", 36}, {"ArrowUp", 111}, {"NumpadEnter", 104},
+                        {"MetaLeft", 133}, {"IntlBackslash", 94}, {"Pause", 127}, {"Escape", 9}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(desk_->Key(c.name, true));
+    ASSERT_TRUE(desk_->Key(c.name, false));
+    auto press = obs_->Next(win_, {KeyPress, KeyRelease});
+    auto release = obs_->Next(win_, {KeyPress, KeyRelease});
+    ASSERT_TRUE(press && release) << c.name;
+    EXPECT_EQ(press->type, KeyPress) << c.name;
+    EXPECT_EQ(press->xkey.keycode, c.keycode) << c.name;
+    EXPECT_EQ(release->type, KeyRelease) << c.name;
+    EXPECT_EQ(release->xkey.keycode, c.keycode) << c.name;
+  }
+  // Names outside the table do nothing: the next event is the Escape that follows.
+  for (const char* name : {"F13", "keya", "", "NumpadEqual", "MediaPlayPause"}) EXPECT_TRUE(desk_->Key(name, true));
+  ASSERT_TRUE(desk_->Key("Escape", true));
+  ASSERT_TRUE(desk_->Key("Escape", false));
+  auto next = obs_->Next(win_, {KeyPress, KeyRelease});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->xkey.keycode, 9u);
+}
+
+// What an application reads from the key presses that arrive at `w`, until `count` presses
+// of keys other than modifiers (Shift comes and goes around capitals).
+struct Typed {
+  std::string text;
+  std::vector<KeySym> keysyms;
+};
+Typed readTyped(Observer& obs, ::Window w, XIC ic, int count) {
+  Typed t;
+  for (int i = 0; i < 4 * count && static_cast<int>(t.keysyms.size()) < count; ++i) {
+    auto ev = obs.Next(w, {KeyPress});
+    if (!ev) break;
+    char buf[64];
+    KeySym sym = NoSymbol;
+    int st = 0;
+    int n = Xutf8LookupString(ic, &ev->xkey, buf, sizeof buf, &sym, &st);
+    if (IsModifierKey(sym)) continue;
+    t.keysyms.push_back(sym);
+    if (n > 0 && (st == XLookupChars || st == XLookupBoth) && buf[0] != '\r' && buf[0] != '\t') t.text.append(buf, n);
+  }
+  return t;
+}
+
+TEST_F(X11KeyboardTest, TextTypesAnyCharacter) {
+  XIC ic = inputContext();
+  ASSERT_NE(ic, nullptr);
+
+  struct Case {
+    const char* text;
+    int presses;
+    std::string want_text;
+    std::vector<KeySym> want_keys;  // checked when not empty
+  };
+  const Case cases[] = {
+      {"é€a\n", 4, "é€a", {}},
+      {"Hello, World!", 13, "Hello, World!", {}},
+      {"a\r\nb\tc", 5, "abc", {XK_a, XK_Return, XK_b, XK_Tab, XK_c}},
+      {"日本語 ß ∑ 🙂", 9, "日本語 ß ∑ 🙂", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(desk_->Text(c.text));
+    Typed got = readTyped(*obs_, win_, ic, c.presses);
+    EXPECT_EQ(got.text, c.want_text);
+    if (!c.want_keys.empty()) {
+      EXPECT_EQ(got.keysyms, c.want_keys);
+    }
+  }
+  EXPECT_TRUE(desk_->Text(""));
+}
+
+bool keymapHas(Observer& obs, KeySym sym) {
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(obs.dpy(), &min, &max);
+  KeySym* syms = XGetKeyboardMapping(obs.dpy(), static_cast<KeyCode>(min), max - min + 1, &per);
+  bool found = false;
+  for (int i = 0; i < (max - min + 1) * per; ++i) found = found || syms[i] == sym;
+  XFree(syms);
+  return found;
+}
+
+TEST_F(X11KeyboardTest, BorrowedKeycodesAreGivenBackAtClose) {
+  const KeySym euro = 0x01000000 | 0x20AC;
+  ASSERT_FALSE(keymapHas(*obs_, euro));
+  ASSERT_TRUE(desk_->Text("€"));
+  EXPECT_TRUE(keymapHas(*obs_, euro));
+  ASSERT_TRUE(desk_->Close());
+  EXPECT_FALSE(keymapHas(*obs_, euro));
+}
+
+TEST_F(X11KeyboardTest, LockStateFollowsTheLockKeys) {
+  auto before = desk_->LockState();
+  ASSERT_TRUE(before) << before.error().Message();
+  struct Case {
+    const char* key;
+    bool Desktop::Locks::*field;
+  };
+  for (const Case& c : {Case{"CapsLock", &Desktop::Locks::Caps}, Case{"NumLock", &Desktop::Locks::Num}}) {
+    SCOPED_TRACE(c.key);
+    const bool was = (*before).*c.field;
+    ASSERT_TRUE(desk_->Key(c.key, true));
+    ASSERT_TRUE(desk_->Key(c.key, false));
+    auto after = desk_->LockState();
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after).*c.field, !was);
+    ASSERT_TRUE(desk_->Key(c.key, true));
+    ASSERT_TRUE(desk_->Key(c.key, false));
+    auto back = desk_->LockState();
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back).*c.field, was);
+  }
+}
+
+TEST_F(X11KeyboardTest, TextIgnoresCapsLock) {
+  XIC ic = inputContext();
+  ASSERT_NE(ic, nullptr);
+  ASSERT_TRUE(desk_->Key("CapsLock", true));
+  ASSERT_TRUE(desk_->Key("CapsLock", false));
+  // Drop the Caps Lock key events themselves.
+  obs_->Next(win_, {KeyPress});
+  ASSERT_TRUE(desk_->Text("aB é"));
+  Typed got = readTyped(*obs_, win_, ic, 4);
+  EXPECT_EQ(got.text, "aB é");
+  auto locks = desk_->LockState();
+  ASSERT_TRUE(locks);
+  EXPECT_TRUE(locks->Caps);  // still on after typing
+  ASSERT_TRUE(desk_->Key("CapsLock", true));
+  ASSERT_TRUE(desk_->Key("CapsLock", false));
+}
+
+TEST_F(X11DesktopTest, AfterCloseOnlyFeaturesClipboardAndSASAnswer) {
+  Clipboard* clip = desk_->GetClipboard();
+  ASSERT_NE(clip, nullptr);
+  ASSERT_TRUE(clip->Set("avant"));
+  const std::uint32_t seq = clip->Seq();
+  ASSERT_TRUE(desk_->Close());
+  ASSERT_TRUE(desk_->Close());  // again: nothing happens
+
+  const std::string closed = "bureau fermé";
+  auto expectClosed = [&](const auto& r, const char* what) {
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().Message(), closed) << what;
+  };
+  expectClosed(desk_->Capture(Rect{}), "Capture");
+  expectClosed(desk_->Displays(), "Displays");
+  expectClosed(desk_->MouseMove(1, 1), "MouseMove");
+  expectClosed(desk_->MouseButton(0, true, 1, 1), "MouseButton");
+  expectClosed(desk_->Wheel(0, 120), "Wheel");
+  expectClosed(desk_->Key("KeyA", true), "Key");
+  expectClosed(desk_->Text("a"), "Text");
+  expectClosed(desk_->LockState(), "LockState");
+  expectClosed(desk_->CapturesThroughSharedMemory(), "CapturesThroughSharedMemory");
+  expectClosed(clip->Get(), "Get");
+  expectClosed(clip->Set("après"), "Set");
+
+  // What needs no thread still answers.
+  EXPECT_EQ(desk_->GetClipboard(), clip);
+  EXPECT_EQ(clip->Seq(), seq);
+  const Features f = desk_->GetFeatures();
+  EXPECT_TRUE(f.Text);
+  EXPECT_FALSE(f.SAS);
+  auto sas = desk_->SendSAS();
+  ASSERT_FALSE(sas);
+  EXPECT_NE(sas.error().Message(), closed);
+  EXPECT_NE(sas.error().Message().find("Windows"), std::string::npos);
+  // Ignored input never reaches a thread, so it still succeeds.
+  EXPECT_TRUE(desk_->Key("F13", true));
+  EXPECT_TRUE(desk_->MouseButton(3, true, 0, 0));
+}
+
+TEST_F(X11DesktopTest, OpenAgainAfterClose) {
+  ASSERT_TRUE(desk_->Close());
+  auto again = X11Desktop::Open(xvfb_->Display());
+  ASSERT_TRUE(again) << again.error().Message();
+  auto img = (*again)->Capture(Rect{0, 0, 8, 8});
+  EXPECT_TRUE(img);
+  EXPECT_NE((*again)->GetClipboard(), nullptr);
+}
+
+// Sets an environment variable for the life of the object, then puts the old value back.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(X11OpenTest, FailsCleanlyWithoutAServer) {
+  // A display number nobody serves: no socket, no lock file.
+  int free_number = 0;
+  for (int n = 170; n < 270; ++n) {
+    const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n), lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    if (!std::filesystem::exists(sock) && !std::filesystem::exists(lock)) {
+      free_number = n;
+      break;
+    }
+  }
+  ASSERT_NE(free_number, 0);
+  const std::string bogus = ":" + std::to_string(free_number);
+  struct Case {
+    const char* display;  // nullptr: DISPLAY unset
+    const char* words;    // expected in the message
+  };
+  for (const Case& c : {Case{bogus.c_str(), "serveur X"}, Case{nullptr, "DISPLAY"}, Case{"", "DISPLAY"}}) {
+    EnvVar env("DISPLAY", c.display);
+    auto d = Open();
+    ASSERT_FALSE(d) << (c.display ? c.display : "(unset)");
+    EXPECT_NE(d.error().Message().find(c.words), std::string::npos) << d.error().Message();
+  }
+}
+
+TEST(X11ServerLossTest, OperationsFailWhenTheServerGoesAway) {
+  if (!Xvfb::Installed()) {
+    GTEST_SKIP() << "Xvfb n'est pas installé";
+  }
+  auto x = Xvfb::Start("320x200x24");
+  ASSERT_TRUE(x) << x.error().Message();
+  auto d = X11Desktop::Open((*x)->Display());
+  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_TRUE((*d)->Capture(Rect{}));
+  ASSERT_NE((*d)->GetClipboard(), nullptr);
+  (*x)->Stop();
+  // The process goes on; each operation reports the loss instead.
+  EXPECT_FALSE((*d)->Capture(Rect{}));
+  EXPECT_FALSE((*d)->MouseMove(1, 1));
+  EXPECT_FALSE((*d)->GetClipboard()->Set("x"));
+  EXPECT_TRUE((*d)->Close());
+}
+
+}  // namespace
+}  // namespace lv::platform
+
+namespace lv::platform {
+namespace {
+
+TEST(WheelAccumulatorTest, WholeNotchesAndTheRest) {
+  struct Case {
+    std::vector<int> deltas;
+    std::vector<int> notches;
+    int rest;
+  };
+  const Case cases[] = {
+      {{120}, {1}, 0},
+      {{-240}, {-2}, 0},
+      {{2400}, {20}, 0},
+      {{30, 30, 30, 30}, {0, 0, 0, 1}, 0},
+      {{100, 100}, {0, 1}, 80},
+      {{-50, -100}, {0, -1}, -30},
+      {{90, -30}, {0, 0}, -30},  // turning back drops the 90
+      {{250, -10}, {2, 0}, -10},
+      {{0}, {0}, 0},
+  };
+  for (const Case& c : cases) {
+    WheelAccumulator acc;
+    std::vector<int> got;
+    for (int d : c.deltas) got.push_back(acc.Add(d));
+    EXPECT_EQ(got, c.notches);
+    EXPECT_EQ(acc.Rest(), c.rest);
+  }
+}
+
+}  // namespace
+}  // namespace lv::platform

@@ -1,0 +1,123 @@
+// The agent's only window onto the interactive desktop: capture, displays, input, clipboard.
+// Coordinates crossing this interface are pixels relative to the top-left corner of the
+// virtual screen (the bounding box of every monitor).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace lv::platform {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+struct Rect {
+  int MinX = 0, MinY = 0, MaxX = 0, MaxY = 0;
+
+  bool Empty() const { return MinX >= MaxX || MinY >= MaxY; }
+  int Dx() const { return MaxX - MinX; }
+  int Dy() const { return MaxY - MinY; }
+  Rect Intersect(const Rect& o) const {
+    Rect r{std::max(MinX, o.MinX), std::max(MinY, o.MinY), std::min(MaxX, o.MaxX), std::min(MaxY, o.MaxY)};
+    if (r.Empty()) return Rect{};
+    return r;
+  }
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// RGBA pixels, 4 bytes each, rows `Stride` bytes apart; origin (0, 0).
+struct Image {
+  int Width = 0;
+  int Height = 0;
+  int Stride = 0;
+  std::vector<std::uint8_t> Pix;
+
+  std::uint8_t* Row(int y) { return Pix.data() + static_cast<std::size_t>(y) * Stride; }
+  const std::uint8_t* Row(int y) const { return Pix.data() + static_cast<std::size_t>(y) * Stride; }
+  // Reallocates only when the size changes.
+  void Resize(int w, int h) {
+    if (w == Width && h == Height && !Pix.empty()) return;
+    Width = w;
+    Height = h;
+    Stride = w * 4;
+    Pix.assign(static_cast<std::size_t>(Stride) * h, 0);
+  }
+};
+
+struct Display {
+  int ID = 0;
+  std::string Name;
+  int X = 0, Y = 0, W = 0, H = 0;
+  bool Primary = false;
+
+  Rect GetRect() const { return Rect{X, Y, X + W, Y + H}; }
+  friend bool operator==(const Display&, const Display&) = default;
+};
+
+// Primary first, then smaller X, then smaller Y (stable); IDs renumbered from 0.
+std::vector<Display> SortDisplays(std::vector<Display> list);
+
+// The region a capture of `r` copies from a virtual screen of w x h pixels: the whole screen
+// for an empty `r`, otherwise `r` cut to the screen. Fails with "aucun écran" when the screen
+// has no pixels and with "écran introuvable (déconnecté ?)" when `r` lies entirely outside it.
+Result<Rect> CaptureRegion(const Rect& r, int w, int h);
+
+// Longest clipboard text read or written, in bytes of UTF-8.
+inline constexpr std::size_t kMaxClipboardText = 1 << 20;
+
+struct Features {
+  bool Text = false;  // arbitrary Unicode text can be typed
+  bool SAS = false;   // the secure attention sequence can be requested
+};
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual Result<std::string> Get() = 0;
+  // Advances whenever the clipboard's content changes owner.
+  virtual std::uint32_t Seq() = 0;
+  virtual Status Set(std::string_view text) = 0;
+};
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // An empty rectangle asks for the whole virtual screen; others are intersected with it.
+  // The image belongs to the desktop and is overwritten by the next Capture.
+  virtual Result<const Image*> Capture(const Rect& r) = 0;
+  virtual Clipboard* GetClipboard() = 0;  // nullptr when there is none
+  virtual Status Close() = 0;
+  virtual Result<std::vector<Display>> Displays() = 0;
+  virtual Features GetFeatures() = 0;
+  virtual Status Key(std::string_view name, bool down) = 0;
+  struct Locks {
+    bool Caps = false;
+    bool Num = false;
+  };
+  virtual Result<Locks> LockState() = 0;
+  virtual Status MouseButton(int button, bool down, int x, int y) = 0;
+  virtual Status MouseMove(int x, int y) = 0;
+  virtual Status SendSAS() = 0;
+  virtual Status Text(std::string_view text) = 0;
+  virtual Status Wheel(int dx, int dy) = 0;
+};
+
+using DesktopPtr = std::unique_ptr<Desktop>;
+using OpenFunc = std::function<Result<DesktopPtr>()>;
+
+// Opens the interactive desktop of this platform (X11 on Linux, Win32 on Windows).
+Result<DesktopPtr> Open();
+
+// "bureau fermé": every operation needing a desktop thread after Close.
+Error ClosedDesktopError();
+
+}  // namespace lv::platform

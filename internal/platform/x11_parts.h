@@ -1,0 +1,100 @@
+// The halves of the X11 desktop that live on its threads: each object is created, used and
+// shut down on one thread, with its own connection.
+#pragma once
+
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/sync.h"
+#include "internal/platform/desktop_x11.h"
+#include "internal/platform/platform.h"
+#include "internal/platform/x11_headers.h"
+#include "internal/platform/xconn.h"
+
+namespace lv::platform {
+
+
+// Screen capture and monitor listing (the capture thread).
+class Capturer {
+ public:
+  static base::Result<std::unique_ptr<Capturer>> Open(const std::string& display);
+  ~Capturer();
+
+  base::Result<const Image*> Capture(const Rect& r);
+  base::Result<std::vector<Display>> Displays();
+  bool SharedMemory() const { return shm_usable_; }
+  int Fd() const { return conn_ ? conn_->fd() : -1; }
+  void DropEvents() { DropXEvents(conn_.get()); }
+  // Frees the server-side resources and the connection; the last image stays readable.
+  void Shutdown();
+
+ private:
+  explicit Capturer(std::unique_ptr<XConn> c) : conn_(std::move(c)) {}
+  base::Result<Rect> screenRect();
+  void releaseShm();
+  bool ensureShm(int w, int h);
+  base::Status grab(const Rect& region);
+  void convert(XImage* im);
+  void drawCursor(const Rect& region);
+
+  std::unique_ptr<XConn> conn_;
+  bool shm_usable_ = false;
+  bool xfixes_ = false;
+  bool monitors_ = false;  // RandR 1.5 monitor list
+  XShmSegmentInfo shm_{};
+  XImage* shm_img_ = nullptr;
+  std::unique_ptr<Image> img_;
+};
+
+// Mouse and keyboard injection through XTest (the input thread).
+class Injector {
+ public:
+  static base::Result<std::unique_ptr<Injector>> Open(const std::string& display);
+  ~Injector();
+
+  base::Status Move(int x, int y);
+  base::Status Button(unsigned xbutton, bool down, int x, int y);
+  base::Status Wheel(int dx, int dy);
+  base::Status Key(int keycode, bool down);
+  base::Status Text(std::u32string_view text);
+  base::Result<Desktop::Locks> LockState();
+  // Gives spare keycodes borrowed by Text back once typing has been quiet for a while.
+  void Idle();
+  // Gives every borrowed keycode back and closes the connection.
+  void Shutdown();
+  int Fd() const { return conn_ ? conn_->fd() : -1; }
+  void DropEvents() { DropXEvents(conn_.get()); }
+
+ private:
+  struct Spare {
+    int keycode = 0;
+    KeySym sym = NoSymbol;  // what we mapped it to, NoSymbol while free
+    std::uint64_t last_use = 0;
+    base::TimePoint used_at{};
+  };
+  explicit Injector(std::unique_ptr<XConn> c) : conn_(std::move(c)) {}
+  base::Status movePointer(int x, int y);
+  void clickRepeat(unsigned xbutton, int count);
+  void refreshMap();
+  KeySym symAt(int keycode, int index) const;
+  bool findKey(KeySym sym, int& keycode, bool& shift) const;
+  Spare* borrowSpare(KeySym sym);
+  void mapSpare(Spare& s, KeySym sym);
+  void tap(int keycode, bool shift);
+  bool capsLocked();
+  void restoreSpares(bool all);
+
+  std::unique_ptr<XConn> conn_;
+  int min_keycode_ = 8, max_keycode_ = 255;
+  int per_ = 0;  // keysyms per keycode in map_
+  std::vector<KeySym> map_;
+  std::vector<Spare> spares_;
+  std::uint64_t uses_ = 0;
+  int shift_keycode_ = 0;
+  WheelAccumulator wheel_v_, wheel_h_;
+};
+
+}  // namespace lv::platform

@@ -1,0 +1,495 @@
+#include "internal/proto/proto.h"
+
+#include <array>
+#include <concepts>
+#include <type_traits>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace lv::proto {
+
+namespace {
+
+using J = nlohmann::ordered_json;
+
+base::Error malformed(std::string_view detail) {
+  return base::Error(fmt::format("message mal formé : {}", detail));
+}
+
+// Whether a key is left out when its value is empty (zero, "" or false).
+enum class Omit { never, whenEmpty };
+
+// Reads the known keys of one JSON object into a record, the way every receiver of ours
+// expects: unknown keys are skipped, absent keys keep their value, null counts as absent
+// (except that it empties a list or an optional value), and the first key of the wrong type
+// stops the decoding with a description in `err`. Whether a key may be omitted does not matter
+// here: an absent key is simply left at zero.
+class Fields {
+ public:
+  Fields(const J& j, std::string& err) : j_(j), err_(err) {
+    if (!j_.is_object()) err_ = "objet JSON attendu";
+  }
+  bool ok() const { return err_.empty(); }
+
+  void Int(const char* key, std::int64_t& out, Omit = Omit::never) {
+    const J* v = find(key);
+    if (!v) return;
+    if (v->is_number_unsigned()) {
+      auto u = v->get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return fail(key, "nombre hors limites");
+      }
+      out = static_cast<std::int64_t>(u);
+    } else if (v->is_number_integer()) {
+      out = v->get<std::int64_t>();
+    } else {
+      fail(key, "nombre entier attendu");
+    }
+  }
+
+  void U32(const char* key, std::uint32_t& out) {
+    const J* v = find(key);
+    if (!v) return;
+    if (v->is_number_unsigned()) {
+      auto u = v->get<std::uint64_t>();
+      if (u > std::numeric_limits<std::uint32_t>::max()) return fail(key, "nombre hors limites");
+      out = static_cast<std::uint32_t>(u);
+    } else if (v->is_number_integer()) {
+      // The parser keeps non-negative integers unsigned, so this one is negative ("-0" aside).
+      if (v->get<std::int64_t>() != 0) return fail(key, "nombre hors limites");
+      out = 0;
+    } else {
+      fail(key, "nombre entier attendu");
+    }
+  }
+
+  void OptInt(const char* key, std::optional<std::int64_t>& out) {
+    const J* v = present(key);
+    if (!v) return;
+    if (v->is_null()) {
+      out.reset();
+      return;
+    }
+    std::int64_t x = 0;
+    Int(key, x);
+    if (ok()) out = x;
+  }
+
+  void Str(const char* key, std::string& out, Omit = Omit::never) {
+    const J* v = find(key);
+    if (!v) return;
+    if (!v->is_string()) return fail(key, "texte attendu");
+    out = v->get_ref<const std::string&>();
+  }
+
+  void Bool(const char* key, bool& out) {
+    const J* v = find(key);
+    if (!v) return;
+    if (!v->is_boolean()) return fail(key, "booléen attendu");
+    out = v->get<bool>();
+  }
+
+  template <typename R>
+  void Object(const char* key, R& out) {
+    const J* v = find(key);
+    if (!v) return;
+    std::string inner;
+    if (!decode(*v, out, inner)) fail(key, inner);
+  }
+
+  template <typename R>
+  void Array(const char* key, std::vector<R>& out) {
+    const J* v = present(key);
+    if (!v) return;
+    if (v->is_null()) {
+      out.clear();
+      return;
+    }
+    std::vector<R> items;
+    if (!list(key, *v, items)) return;
+    out = std::move(items);
+  }
+
+  template <typename R>
+  void OptArray(const char* key, std::optional<std::vector<R>>& out) {
+    const J* v = present(key);
+    if (!v) return;
+    if (v->is_null()) {
+      out.reset();
+      return;
+    }
+    std::vector<R> items;
+    if (!list(key, *v, items)) return;
+    out = std::move(items);
+  }
+
+  // Decodes one record; false with a description in `err` when it does not fit.
+  template <typename R>
+  static bool decode(const J& j, R& out, std::string& err);
+
+
+ private:
+  // The value under `key`, null included; nullptr when absent or after an error.
+  const J* present(const char* key) const {
+    if (!ok()) return nullptr;
+    auto it = j_.find(key);
+    return it == j_.end() ? nullptr : &*it;
+  }
+  // The value under `key` when it is there and not null.
+  const J* find(const char* key) const {
+    const J* v = present(key);
+    return v && !v->is_null() ? v : nullptr;
+  }
+
+  template <typename R>
+  bool list(const char* key, const J& v, std::vector<R>& items) {
+    if (!v.is_array()) {
+      fail(key, "tableau attendu");
+      return false;
+    }
+    items.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      R item{};
+      std::string inner;
+      if (!v[i].is_null() && !decode(v[i], item, inner)) {
+        fail(key, fmt::format("élément {} : {}", i, inner));
+        return false;
+      }
+      items.push_back(std::move(item));
+    }
+    return true;
+  }
+
+  void fail(const char* key, std::string_view what) {
+    if (ok()) err_ = fmt::format("champ \"{}\" : {}", key, what);
+  }
+
+  const J& j_;
+  std::string& err_;
+};
+
+// Writes the keys of a record into a JSON object, in the order they are described.
+class Encoder {
+ public:
+  J j = J::object();
+
+  void Int(const char* key, std::int64_t v, Omit omit = Omit::never) {
+    if (omit == Omit::whenEmpty && v == 0) return;
+    j[key] = v;
+  }
+  void U32(const char* key, std::uint32_t v) { j[key] = v; }
+  // A value of 0 is still a value: only an absent one is left out.
+  void OptInt(const char* key, const std::optional<std::int64_t>& v) {
+    if (v) j[key] = *v;
+  }
+  void Str(const char* key, const std::string& v, Omit omit = Omit::never) {
+    if (omit == Omit::whenEmpty && v.empty()) return;
+    j[key] = v;
+  }
+  void Bool(const char* key, bool v) { j[key] = v; }
+  template <typename R>
+  void Object(const char* key, const R& v) {
+    j[key] = ToJSON(v);
+  }
+  template <typename R>
+  void Array(const char* key, const std::vector<R>& v) {
+    j[key] = array(v);
+  }
+  template <typename R>
+  void OptArray(const char* key, const std::optional<std::vector<R>>& v) {
+    j[key] = v ? array(*v) : J(nullptr);
+  }
+
+ private:
+  template <typename R>
+  static J array(const std::vector<R>& items) {
+    J a = J::array();
+    for (const auto& it : items) a.push_back(ToJSON(it));
+    return a;
+  }
+};
+
+// Each record is described once, for the encoder (a const record) and for the decoder.
+template <typename R, typename T>
+concept Is = std::same_as<std::remove_const_t<R>, T>;
+
+template <typename V, Is<Hello> R>
+void describe(V& v, R& r) {
+  v.Int("v", r.Version);
+  v.Str("client", r.Client);
+  v.Str("password", r.Password, Omit::whenEmpty);
+}
+
+template <typename V, Is<Display> R>
+void describe(V& v, R& r) {
+  v.U32("id", r.ID);
+  v.Str("name", r.Name);
+  v.Int("x", r.X);
+  v.Int("y", r.Y);
+  v.Int("w", r.W);
+  v.Int("h", r.H);
+  v.Bool("primary", r.Primary);
+}
+
+template <typename V, Is<Displays> R>
+void describe(V& v, R& r) {
+  v.Array("list", r.List);
+  v.Int("current", r.Current);
+}
+
+template <typename V, Is<Welcome> R>
+void describe(V& v, R& r) {
+  v.Int("v", r.Version);
+  v.Str("name", r.Name);
+  v.Str("hostname", r.Hostname);
+  v.Str("os", r.OS);
+  v.Int("width", r.Width);
+  v.Int("height", r.Height);
+  v.Bool("allow_input", r.AllowInput);
+  v.Bool("allow_files", r.AllowFiles);
+  v.Bool("text_input", r.TextInput);
+  v.Bool("sas", r.SAS);
+  v.Bool("clipboard", r.Clipboard);
+  v.Object("displays", r.Displays);
+}
+
+template <typename V, Is<ErrorMsg> R>
+void describe(V& v, R& r) {
+  v.Str("code", r.Code);
+  v.Str("message", r.Message);
+}
+
+template <typename V, Is<Settings> R>
+void describe(V& v, R& r) {
+  v.Int("quality", r.Quality);
+  v.Int("fps", r.FPS);
+}
+
+template <typename V, Is<SelectDisplay> R>
+void describe(V& v, R& r) {
+  v.Int("display", r.Display);
+}
+
+template <typename V, Is<Input> R>
+void describe(V& v, R& r) {
+  v.Str("t", r.T);
+  v.Int("x", r.X, Omit::whenEmpty);
+  v.Int("y", r.Y, Omit::whenEmpty);
+  v.Int("b", r.B, Omit::whenEmpty);
+  v.Int("dx", r.DX, Omit::whenEmpty);
+  v.Int("dy", r.DY, Omit::whenEmpty);
+  v.Str("c", r.Code, Omit::whenEmpty);
+  v.Str("s", r.Text, Omit::whenEmpty);
+  v.OptInt("l", r.Locks);
+}
+
+template <typename V, Is<Clipboard> R>
+void describe(V& v, R& r) {
+  v.Str("text", r.Text);
+}
+
+template <typename V, Is<ListDirReq> R>
+void describe(V& v, R& r) {
+  v.U32("id", r.ID);
+  v.Str("path", r.Path);
+}
+
+template <typename V, Is<DirEntry> R>
+void describe(V& v, R& r) {
+  v.Str("name", r.Name);
+  v.Bool("dir", r.Dir);
+  v.Int("size", r.Size);
+  v.Int("mtime", r.MTime);
+}
+
+template <typename V, Is<ListDirResp> R>
+void describe(V& v, R& r) {
+  v.U32("id", r.ID);
+  v.Str("path", r.Path);
+  v.Str("parent", r.Parent);
+  v.Str("sep", r.Sep);
+  v.OptArray("entries", r.Entries);
+  v.Str("error", r.Error, Omit::whenEmpty);
+}
+
+template <typename V, Is<FileReq> R>
+void describe(V& v, R& r) {
+  v.U32("id", r.ID);
+  v.Str("path", r.Path);
+}
+
+template <typename V, Is<FileInfo> R>
+void describe(V& v, R& r) {
+  v.U32("id", r.ID);
+  v.Str("name", r.Name);
+  v.Int("size", r.Size);
+}
+
+template <typename V, Is<FileEnd> R>
+void describe(V& v, R& r) {
+  v.U32("id", r.ID);
+  v.Str("error", r.Error, Omit::whenEmpty);
+  v.Str("path", r.Path, Omit::whenEmpty);
+}
+
+template <typename V, Is<UploadBegin> R>
+void describe(V& v, R& r) {
+  v.U32("id", r.ID);
+  v.Str("dir", r.Dir);
+  v.Str("name", r.Name);
+  v.Int("size", r.Size);
+  v.Bool("overwrite", r.Overwrite);
+}
+
+template <typename R>
+bool Fields::decode(const J& j, R& out, std::string& err) {
+  Fields f(j, err);
+  if (f.ok()) describe(f, out);
+  return f.ok();
+}
+
+template <typename R>
+Status fromJSON(const J& j, R& out) {
+  std::string err;
+  if (!Fields::decode(j, out, err)) return base::Fail(malformed(err));
+  return {};
+}
+
+template <typename R>
+J toJSON(const R& r) {
+  Encoder e;
+  describe(e, r);
+  return std::move(e.j);
+}
+
+}  // namespace
+
+// ---- Encoding: keys in declared order, "omitted when empty" only where the record says so.
+
+J ToJSON(const Hello& r) { return toJSON(r); }
+J ToJSON(const Welcome& r) { return toJSON(r); }
+J ToJSON(const Displays& r) { return toJSON(r); }
+J ToJSON(const Display& r) { return toJSON(r); }
+J ToJSON(const ErrorMsg& r) { return toJSON(r); }
+J ToJSON(const Settings& r) { return toJSON(r); }
+J ToJSON(const SelectDisplay& r) { return toJSON(r); }
+J ToJSON(const Input& r) { return toJSON(r); }
+J ToJSON(const Clipboard& r) { return toJSON(r); }
+J ToJSON(const ListDirReq& r) { return toJSON(r); }
+J ToJSON(const ListDirResp& r) { return toJSON(r); }
+J ToJSON(const DirEntry& r) { return toJSON(r); }
+J ToJSON(const FileReq& r) { return toJSON(r); }
+J ToJSON(const FileInfo& r) { return toJSON(r); }
+J ToJSON(const FileEnd& r) { return toJSON(r); }
+J ToJSON(const UploadBegin& r) { return toJSON(r); }
+
+// ---- Decoding.
+
+Status FromJSON(const J& j, Hello& out) { return fromJSON(j, out); }
+Status FromJSON(const J& j, Welcome& out) { return fromJSON(j, out); }
+Status FromJSON(const J& j, Displays& out) { return fromJSON(j, out); }
+Status FromJSON(const J& j, Display& out) { return fromJSON(j, out); }
+Status FromJSON(const J& j, ErrorMsg& out) { return fromJSON(j, out); }
+Status FromJSON(const J& j, Settings& out) { return fromJSON(j, out); }
+Status FromJSON(const J& j, SelectDisplay& out) { return fromJSON(j, out); }
+Status FromJSON(const J& j, Input& out) { return fromJSON(j, out); }
+Status FromJSON(const J& j, Clipboard& out) { return fromJSON(j, out); }
+Status FromJSON(const J& j, ListDirReq& out) { return fromJSON(j, out); }
+Status FromJSON(const J& j, ListDirResp& out) { return fromJSON(j, out); }
+Status FromJSON(const J& j, DirEntry& out) { return fromJSON(j, out); }
+Status FromJSON(const J& j, FileReq& out) { return fromJSON(j, out); }
+Status FromJSON(const J& j, FileInfo& out) { return fromJSON(j, out); }
+Status FromJSON(const J& j, FileEnd& out) { return fromJSON(j, out); }
+Status FromJSON(const J& j, UploadBegin& out) { return fromJSON(j, out); }
+
+Result<std::string> DumpCompact(const J& j) {
+  try {
+    return j.dump(-1, ' ', false, J::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return base::Failf("encodage JSON impossible : {}", e.what());
+  }
+}
+
+Result<J> ParsePayload(std::span<const std::uint8_t> payload) {
+  try {
+    J j = J::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) return base::Fail(malformed("JSON invalide"));
+    return j;
+  } catch (const std::exception& e) {
+    return base::Fail(malformed(e.what()));
+  }
+}
+
+// ---- Framing.
+
+Status Writer::Write(Type type, std::span<const std::uint8_t> payload) {
+  if (payload.size() > kMaxPayload) return base::Fail("message trop volumineux");
+  // The whole message is built first so that it leaves in one write: a partial message from
+  // one task can never be followed by bytes of another.
+  const std::size_t n = kHeaderSize + payload.size();
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  const auto len = static_cast<std::uint32_t>(payload.size());
+  buf[0] = static_cast<std::uint8_t>(type);
+  buf[1] = static_cast<std::uint8_t>(len >> 24);
+  buf[2] = static_cast<std::uint8_t>(len >> 16);
+  buf[3] = static_cast<std::uint8_t>(len >> 8);
+  buf[4] = static_cast<std::uint8_t>(len);
+  if (!payload.empty()) std::memcpy(buf.get() + kHeaderSize, payload.data(), payload.size());
+
+  std::lock_guard lock(mu_);
+  auto r = stream_.Write(std::span<const std::uint8_t>(buf.get(), n));
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+Result<Message> Read(net::Stream& stream) {
+  std::array<std::uint8_t, kHeaderSize> header{};
+  if (auto st = net::ReadFull(stream, header); !st) return base::Fail(st.error());
+  const std::uint32_t len = (std::uint32_t{header[1]} << 24) | (std::uint32_t{header[2]} << 16) |
+                            (std::uint32_t{header[3]} << 8) | std::uint32_t{header[4]};
+  if (len > kMaxPayload) return base::Failf("message trop volumineux ({} octets)", len);
+
+  Message m;
+  m.type = Type{header[0]};
+  m.payload.resize(len);
+  if (len > 0) {
+    if (auto st = net::ReadFull(stream, m.payload); !st) {
+      // The header came, so an end of stream here cuts a message in two.
+      if (st.error().Is(base::ErrorKind::eof)) return base::Fail(base::UnexpectedEofError());
+      return base::Fail(st.error());
+    }
+  }
+  return m;
+}
+
+// ---- Refusals.
+
+ErrorMsg ErrUnauthorized(std::string_view fingerprint) {
+  return {std::string(CodeUnauthorized),
+          fmt::format("visionneuse non autorisée sur cette machine (empreinte {})", fingerprint)};
+}
+ErrorMsg ErrBusy() { return {std::string(CodeBusy), "nombre maximal de sessions atteint"}; }
+ErrorMsg ErrVersion() { return {std::string(CodeVersion), "version de protocole incompatible"}; }
+ErrorMsg ErrPasswordRequired() {
+  return {std::string(CodePasswordRequired), "mot de passe requis"};
+}
+ErrorMsg ErrLocked(std::string_view remaining) {
+  return {std::string(CodeLocked), fmt::format("trop d'échecs : réessayez dans {}", remaining)};
+}
+ErrorMsg ErrBadPassword() { return {std::string(CodeBadPassword), "mot de passe incorrect"}; }
+ErrorMsg ErrDesktopUnavailable(std::string_view cause) {
+  return {std::string(CodeDesktop), fmt::format("écran indisponible : {}", cause)};
+}
+ErrorMsg ErrCaptureFailed(std::string_view cause) {
+  return {std::string(CodeDesktop), fmt::format("capture impossible : {}", cause)};
+}
+ErrorMsg ErrFilesDisabled() {
+  return {std::string(CodeFilesDisabled), "transfert de fichiers désactivé sur cette machine"};
+}
+
+}  // namespace lv::proto
