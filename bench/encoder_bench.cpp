@@ -1,7 +1,8 @@
 // Frame encoder against what the hardware and TurboJPEG allow, measured in the same run:
 //   complete 1920 × 1080 frame (9 strips, quality 70) vs one single-threaded TurboJPEG call on
 //   the whole image; unchanged screen through dirtyRects vs memcmp of the two buffers; a frame
-//   where 5 % of the tiles changed vs memcmp plus single-threaded TurboJPEG of those tiles;
+//   where 5 % of the tiles changed vs a row-by-row memcmp plus single-threaded TurboJPEG of
+//   those tiles;
 //   load vs memcpy. The ratios are printed after the table.
 //
 // The screen is a synthetic desktop: a photo-like wallpaper (gradients and grain), a large
@@ -215,9 +216,13 @@ void redraw(Image& img, const std::vector<rect>& tiles, std::mt19937& rng) {
   }
 }
 
+// The same work done plainly on one thread, with the same memory traffic as the encoder: the
+// new screen is copied into one of two buffers (untimed, as load is), compared with the other
+// row by row (one memcmp of the whole buffers would stop at the first change), and its changed
+// tiles compressed one by one; then the buffers trade places.
 void RawMemcmpPlusTiles(benchmark::State& state) {
   Image img = screen();
-  const std::vector<std::uint8_t> before = img.Pix;
+  std::vector<std::uint8_t> cur = img.Pix, prev = img.Pix;
   std::mt19937 rng(7);
   tjhandle h = tjInitCompress();
   std::vector<unsigned char> out(tjBufSize(64, 64, lv::agent::kJpegSubsamp));
@@ -225,16 +230,24 @@ void RawMemcmpPlusTiles(benchmark::State& state) {
     state.PauseTiming();
     auto tiles = pickTiles(rng);
     redraw(img, tiles, rng);
+    std::memcpy(cur.data(), img.Pix.data(), cur.size());
     state.ResumeTiming();
-    int r = std::memcmp(img.Pix.data(), before.data(), before.size());
-    benchmark::DoNotOptimize(r);
+    int differing = 0;
+    for (int y = 0; y < kH; ++y) {
+      const std::size_t off = static_cast<std::size_t>(y) * img.Stride;
+      differing += std::memcmp(cur.data() + off, prev.data() + off, static_cast<std::size_t>(img.Stride)) != 0;
+    }
+    benchmark::DoNotOptimize(differing);
     for (const rect& t : tiles) {
       unsigned char* buf = out.data();
       unsigned long size = out.size();
-      tjCompress2(h, img.Row(t.y) + 4 * t.x, t.w, img.Stride, t.h, TJPF_RGBA, &buf, &size, lv::agent::kJpegSubsamp,
-                  kQuality, lv::agent::kJpegFlags);
+      tjCompress2(h, cur.data() + static_cast<std::size_t>(t.y) * img.Stride + 4 * t.x, t.w, img.Stride, t.h,
+                  TJPF_RGBA, &buf, &size, lv::agent::kJpegSubsamp, kQuality, lv::agent::kJpegFlags);
       benchmark::DoNotOptimize(size);
     }
+    state.PauseTiming();
+    cur.swap(prev);
+    state.ResumeTiming();
   }
   tjDestroy(h);
 }
@@ -336,7 +349,7 @@ int main(int argc, char** argv) {
                  "RawTurboJpegWholeFrame/real_time", "   target <= 0.65");
   rep.PrintRatio("unchanged screen, dirtyRects / memcmp", "EncoderDirtyRectsUnchanged/real_time",
                  "RawMemcmpScreen/real_time", "   target <= 1.5");
-  rep.PrintRatio("5 % tiles changed, encode / (memcmp + 1-thread tiles)", "EncoderFrame5PercentTiles/real_time",
+  rep.PrintRatio("5 % tiles changed, encode / (row memcmp + 1-thread tiles)", "EncoderFrame5PercentTiles/real_time",
                  "RawMemcmpPlusTiles/real_time", "");
   rep.PrintRatio("load / memcpy", "EncoderLoad/real_time", "RawMemcpyScreen/real_time", "");
   benchmark::Shutdown();

@@ -12,6 +12,8 @@ Status ReadFull(Stream& s, std::span<std::uint8_t> buf) {
       }
       return base::Fail(n.error());
     }
+    // A stream that makes no progress would spin here forever.
+    if (*n == 0) return base::Fail(base::Error("lecture sans progression"));
     got += *n;
   }
   return {};

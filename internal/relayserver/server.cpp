@@ -48,8 +48,6 @@ using relay::ctrl;
 
 // Bytes moved per read while forwarding through our memory (TLS); two buffers per direction.
 constexpr std::size_t kForwardChunk = 64 * 1024;
-// Pipe between two plain sockets of a joined pair (the kernel may round it).
-constexpr std::size_t kPipeSize = 1 << 20;
 // A whole control message with its length.
 constexpr std::size_t kFrameLimit = 2 + relay::kMaxCtrl;
 // What a refused peer may still send while it reads our answer.
@@ -214,7 +212,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(Impl& srv, std::shared_ptr<Transport> t) : srv_(srv), t_(std::move(t)), timer_(t_->strand()) {
     lastActive_ = nowNs();
   }
-  ~Conn() { release(); }
+  ~Conn() { (void)release(); }
 
   // From the acceptor: TLS handshake, then the first request.
   void Start() {
@@ -253,15 +251,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // ---- life ----
 
   void begin() {
+    bool stopping;
     {
       std::lock_guard l(srv_.mu);
-      if (srv_.stopping) {
-        release();
-        t_->Close();
-        phase_ = Phase::closed;
-        return;
-      }
-      srv_.all[this] = weak_from_this();
+      stopping = srv_.stopping;
+      if (!stopping) srv_.all[this] = weak_from_this();
+    }
+    if (stopping) {
+      closeNow();
+      return;
     }
     armTimer(srv_.opts.timeouts.Handshake, &Conn::closeNow);
     t_->Handshake([self = shared_from_this()](base::Status st) {
@@ -284,13 +282,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     timer_.cancel();
     t_->Close();
     if (was == Phase::joined && !finished_) srv_.log("session {} terminée ({})", sessionName(), t_->Remote());
-    if (registeredHere_) srv_.log("machine {} déconnectée ({})", id_, t_->Remote());
-    release();
+    // A registration that a newer one replaced has already been reported.
+    if (release()) srv_.log("machine {} déconnectée ({})", id_, t_->Remote());
     peer_.reset();
   }
 
-  // Gives back everything this connection holds in the shared state. Idempotent.
-  void release() {
+  // Gives back everything this connection holds in the shared state; true when that included
+  // the machine's current registration. Idempotent.
+  bool release() {
+    bool unregistered = false;
     std::lock_guard l(srv_.mu);
     if (unauth_) {
       unauth_ = false;
@@ -299,7 +299,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (registeredHere_) {
       registeredHere_ = false;
       auto it = srv_.registry.find(id_);
-      if (it != srv_.registry.end() && it->second.raw == this) srv_.registry.erase(it);
+      if (it != srv_.registry.end() && it->second.raw == this) {
+        srv_.registry.erase(it);
+        unregistered = true;
+      }
     }
     if (!token_.empty()) {
       if (srv_.pending.erase(token_) > 0) dropPendingCountLocked(id_);
@@ -310,6 +313,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       --srv_.sessions;
     }
     if (srv_.all.erase(this) > 0 && srv_.all.empty()) srv_.allGone.notify_all();
+    return unregistered;
   }
 
   void dropPendingCountLocked(const std::string& id) {
@@ -804,13 +808,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     if (full) {
-      // Only a drained pipe lets us read again; if nothing is on its way out, something is
-      // wrong with our count, and waiting would be forever.
-      if (!outBusy_ && pipePending_ == 0) {
-        abortBoth();
-        return;
-      }
-      pipeFull_ = true;
+      // A pipe we know to be empty is not full: the bytes simply arrived between the attempt
+      // and the check. Otherwise only the other side draining it lets us read again.
+      if (inPipe_ > 0) pipeFull_ = true;
       pump();
       return;
     }
@@ -833,7 +833,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;
     pipe_.r = fds[0];
     pipe_.w = fds[1];
-    int size = ::fcntl(pipe_.w, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+    int size = ::fcntl(pipe_.w, F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(srv_.opts.limits.PipeBytes, 1 << 30)));
     if (size <= 0) size = ::fcntl(pipe_.w, F_GETPIPE_SZ);
     pipeCap_ = size > 0 ? static_cast<std::size_t>(size) : 65536;
   }
@@ -841,7 +841,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onForwarded(base::Status st) {
     outBusy_ = false;
     inPipe_ -= inFlightPipe_;
-    if (inFlightPipe_ > 0) pipeFull_ = false;
+    pipeFull_ = false;  // something left, or at worst the next try says full again
     inFlightPipe_ = 0;
     if (phase_ != Phase::joined) return;
     if (!st) {

@@ -36,6 +36,8 @@ struct Limits {
   std::size_t MaxQueuedToAgent = 64 * 1024;
   // Bytes a waiting viewer may send before its agent arrives (kept and forwarded afterwards).
   std::size_t MaxEarlyBytes = 64 * 1024;
+  // Kernel pipe per direction between two plain TCP sockets (the kernel may round it).
+  std::size_t PipeBytes = 1 << 20;
 };
 
 struct Timeouts {

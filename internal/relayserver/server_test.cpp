@@ -428,6 +428,41 @@ TEST_P(RelayTest, JoinedPairForwardsBothWaysAndHalfCloses) {
   EXPECT_TRUE(h.Logged("session " + secure::Fingerprint(kp.Public) + " ouverte"));
 }
 
+TEST(RelaySplice, TinyPipeStillCarriesEverything) {
+  // One page of pipe: the pipe is full all the time, which is the hard case for the accounting.
+  Harness h(true, [](Options& o) { o.limits.PipeBytes = 4096; });
+  auto kp = NewKeys();
+  auto j = Join(h, kp);
+  ASSERT_TRUE(j.has_value()) << j.error().Message();
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const base::Bytes msg = RandomBytes(1 << 20, 30 + i);
+    net::Stream& from = i % 2 == 0 ? *j->viewer : *j->agent;
+    net::Stream& to = i % 2 == 0 ? *j->agent : *j->viewer;
+    (void)from.SetWriteDeadline(Deadline());
+    auto sent = std::async(std::launch::async, [&] { return from.Write(msg).has_value(); });
+    base::Bytes got(msg.size());
+    (void)to.SetReadDeadline(Deadline());
+    ASSERT_TRUE(net::ReadFull(to, got).has_value());
+    EXPECT_TRUE(got == msg);
+    EXPECT_TRUE(sent.get());
+  }
+  // Both ways at once.
+  const base::Bytes up = RandomBytes(4 << 20, 50), down = RandomBytes(4 << 20, 51);
+  (void)j->viewer->SetDeadline(Deadline());
+  (void)j->agent->SetDeadline(Deadline());
+  auto w1 = std::async(std::launch::async, [&] { return j->viewer->Write(up).has_value(); });
+  auto w2 = std::async(std::launch::async, [&] { return j->agent->Write(down).has_value(); });
+  base::Bytes atAgent(up.size()), atViewer(down.size());
+  auto r2 = std::async(std::launch::async, [&] { return net::ReadFull(*j->viewer, atViewer).has_value(); });
+  ASSERT_TRUE(net::ReadFull(*j->agent, atAgent).has_value());
+  EXPECT_TRUE(r2.get());
+  EXPECT_TRUE(w1.get());
+  EXPECT_TRUE(w2.get());
+  EXPECT_TRUE(atAgent == up);
+  EXPECT_TRUE(atViewer == down);
+}
+
 TEST_P(RelayTest, ClosingOneSideClosesTheOther) {
   Harness h(GetParam());
   auto kp = NewKeys();

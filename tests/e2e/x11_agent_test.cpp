@@ -1,0 +1,499 @@
+// The agent program as shipped, run on a private Xvfb of 1920 x 1080 split into two monitors,
+// watched by a viewer of the test's own over loopback TCP and by an X connection of our own.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <clocale>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include "internal/net/tcp.h"
+#include "internal/platform/x11_test_support.h"
+#include "internal/proto/proto.h"
+#include "internal/secure/channel.h"
+#include "internal/secure/identity.h"
+
+extern char** environ;
+
+namespace lv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::Eventually;
+using platform::testing::Observer;
+
+using platform::testing::Xvfb;
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 | p[2] << 8 | p[3];
+}
+
+// A frame payload decoded into one RGB picture of the frame's size; `painted` tells which
+// pixels some rectangle covered.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  std::vector<bool> painted;
+};
+
+bool decodeInto(const base::Bytes& p, Picture& pic, std::string* why) {
+  if (p.size() < 6) return *why = "trame trop courte", false;
+  int w = be16(&p[0]), h = be16(&p[2]), n = be16(&p[4]);
+  if (pic.width != w || pic.height != h) {
+    pic = Picture{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3),
+                  std::vector<bool>(static_cast<std::size_t>(w) * h)};
+  }
+  std::size_t off = 6;
+  tjhandle th = tjInitDecompress();
+  bool ok = true;
+  for (int i = 0; i < n && ok; ++i) {
+    if (off + 12 > p.size()) {
+      *why = "rectangle tronqué";
+      ok = false;
+      break;
+    }
+    int rx = be16(&p[off]), ry = be16(&p[off + 2]), rw = be16(&p[off + 4]), rh = be16(&p[off + 6]);
+    std::uint32_t len = be32(&p[off + 8]);
+    off += 12;
+    int jw = 0, jh = 0, sub = 0, cs = 0;
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(rw) * rh * 3);
+    if (off + len > p.size() || rx + rw > w || ry + rh > h ||
+        tjDecompressHeader3(th, &p[off], len, &jw, &jh, &sub, &cs) != 0 || jw != rw || jh != rh ||
+        tjDecompress2(th, &p[off], len, px.data(), rw, 0, rh, TJPF_RGB, 0) != 0) {
+      *why = "rectangle illisible";
+      ok = false;
+      break;
+    }
+    for (int y = 0; y < rh; ++y) {
+      std::copy_n(&px[static_cast<std::size_t>(y) * rw * 3], rw * 3,
+                  &pic.rgb[(static_cast<std::size_t>(ry + y) * w + rx) * 3]);
+      for (int x = 0; x < rw; ++x) pic.painted[static_cast<std::size_t>(ry + y) * w + rx + x] = true;
+    }
+    off += len;
+  }
+  tjDestroy(th);
+  if (ok && off != p.size()) {
+    *why = "octets en trop";
+    ok = false;
+  }
+  return ok;
+}
+
+// Mean colour (0xRRGGBB) of the w x h block at x, y; -1 when part of it was never painted.
+long meanColor(const Picture& pic, int x, int y, int w, int h) {
+  std::uint64_t sum[3] = {};
+  for (int j = y; j < y + h; ++j)
+    for (int i = x; i < x + w; ++i) {
+      std::size_t k = static_cast<std::size_t>(j) * pic.width + i;
+      if (!pic.painted[k]) return -1;
+      for (int c = 0; c < 3; ++c) sum[c] += pic.rgb[3 * k + c];
+    }
+  std::uint64_t n = static_cast<std::uint64_t>(w) * h;
+  auto m = [&](int c) { return static_cast<long>((sum[c] + n / 2) / n); };
+  return m(0) << 16 | m(1) << 8 | m(2);
+}
+
+// Within what JPEG does to a flat colour.
+bool near(long a, long b) {
+  if (a < 0) return false;
+  for (int s = 0; s < 24; s += 8) {
+    long d = ((a >> s) & 0xff) - ((b >> s) & 0xff);
+    if (d < -10 || d > 10) return false;
+  }
+  return true;
+}
+
+// A viewer: a Noise initiator with its own key and a reading thread that queues every message
+// and acknowledges each frame as the page does.
+class Viewer {
+ public:
+  Viewer(const std::string& addr, const secure::Keypair& kp) {
+    auto raw = net::DialTCP(base::Context::Background(), addr);
+    if (!raw) {
+      err = raw.error().Message();
+      return;
+    }
+    auto c = secure::Client(*raw, kp, "", {});
+    if (!c) {
+      err = c.error().Message();
+      (void)(*raw)->Close();
+      return;
+    }
+    conn = std::move(*c);
+    w = std::make_unique<proto::Writer>(*conn);
+    ok = w->JSON(proto::TypeHello, proto::Hello{1, "e2e", ""}).has_value();
+    reader = std::thread([this] {
+      for (int i = 0; i < 10'000'000; ++i) {
+        auto m = proto::Read(*conn);
+        if (!m) break;
+        if (m->type == proto::TypeFrame) (void)w->Write(proto::TypeFrameAck);
+        q.TryPush(std::move(*m));
+      }
+      q.Close();
+    });
+  }
+  ~Viewer() {
+    if (conn) (void)conn->Close();
+    if (reader.joinable()) reader.join();
+  }
+  // The next message of type `t` within `wait`, skipping the others.
+  std::optional<proto::Message> Next(proto::Type t, base::Duration wait = 15s) {
+    auto deadline = base::Clock::now() + wait;
+    for (int i = 0; i < 100000 && base::Clock::now() < deadline; ++i) {
+      auto m = q.PopFor(deadline - base::Clock::now());
+      if (!m) {
+        if (q.Closed() && q.Size() == 0) return std::nullopt;
+        continue;
+      }
+      if (m->type == t) return m;
+      if (m->type == proto::TypeError) last_error = base::AsText(m->payload);
+    }
+    return std::nullopt;
+  }
+  template <typename R>
+  bool Send(proto::Type t, const R& r) {
+    return w->JSON(t, r).has_value();
+  }
+
+  std::string err, last_error;
+  bool ok = false;
+  std::unique_ptr<secure::Conn> conn;
+  std::unique_ptr<proto::Writer> w;
+  base::BoundedQueue<proto::Message> q{8192};
+  std::thread reader;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Where things are drawn on the 1920 x 1080 screen: left monitor 0..959, right 960..1919.
+struct Patch {
+  int x, y, w, h;
+  unsigned long rgb;
+};
+constexpr Patch kPatches[] = {
+    {100, 100, 300, 200, 0xd02020},   // red, left monitor
+    {500, 600, 240, 240, 0x20c040},   // green, left monitor
+    {1100, 150, 400, 300, 0x2040e0},  // blue, right monitor
+    {1500, 700, 300, 250, 0xf0e020},  // yellow, right monitor
+};
+constexpr unsigned long kBackground = 0x303030;
+
+class X11AgentTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Xvfb::Installed()) {
+      skip_ = "Xvfb absent";
+      return;
+    }
+    auto x = Xvfb::Start("1920x1080x24");
+    if (!x) {
+      setup_error_ = "Xvfb : " + x.error().Message();
+      return;
+    }
+    xvfb_ = x->release();
+    const std::string& dpy = xvfb_->Display();
+    const char* monitors[][3] = {{"lv-gauche", "960/254x1080/286+0+0", "screen"},
+                                 {"lv-droite", "960/254x1080/286+960+0", "none"}};
+    for (auto& m : monitors) {
+      auto r = platform::testing::Run({"xrandr", "--setmonitor", m[0], m[1], m[2]}, dpy);
+      if (!r || r->status != 0) {
+        setup_error_ = std::string("xrandr --setmonitor ") + m[0] + " a échoué";
+        return;
+      }
+    }
+    auto o = Observer::Open(dpy);
+    if (!o) {
+      setup_error_ = o.error().Message();
+      return;
+    }
+    obs_ = o->release();
+    obs_->Window(0, 0, 1920, 1080, kBackground);
+    for (const Patch& p : kPatches) obs_->Window(p.x, p.y, p.w, p.h, p.rgb);
+    obs_->Sync();
+
+    char tmpl[] = "/tmp/lv-e2e-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      setup_error_ = "mkdtemp";
+      return;
+    }
+    root_ = tmpl;
+    std::string cfg = root_ + "/config";
+    viewer_keys_ = *secure::GenerateKeypair();
+    auto init = platform::testing::Run({LV_AGENT_BIN, "init", "-listen", "127.0.0.1:0", "-config", cfg}, dpy);
+    auto auth = platform::testing::Run({LV_AGENT_BIN, "authorize", secure::EncodeKey(viewer_keys_.Public), "e2e", "-config", cfg}, dpy);
+    if (!init || init->status != 0 || !auth || auth->status != 0) {
+      setup_error_ = "init/authorize de l'agent a échoué";
+      return;
+    }
+    log_ = root_ + "/agent.log";
+    std::string display_env = "DISPLAY=" + dpy;
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "DISPLAY=", 8) != 0) envp.push_back(*e);
+    envp.push_back(display_env.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {LV_AGENT_BIN, "run", "-config", cfg, "-log", log_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&agent_pid_, LV_AGENT_BIN, nullptr, nullptr, argv.data(), envp.data()) != 0) {
+      setup_error_ = "posix_spawn";
+      agent_pid_ = -1;
+      return;
+    }
+    const std::string mark = "écoute directe sur ";
+    std::string text;
+    Eventually([&] {
+      text = readFile(log_);
+      auto at = text.find(mark);
+      return at != std::string::npos && text.find('\n', at) != std::string::npos;
+    }, 20s);
+    auto at = text.find(mark);
+    if (at == std::string::npos) {
+      setup_error_ = "l'agent n'écoute pas : " + text;
+      return;
+    }
+    addr_ = text.substr(at + mark.size(), text.find_first_of(" \n", at + mark.size()) - at - mark.size());
+  }
+
+  static void TearDownTestSuite() {
+    if (agent_pid_ > 0) {
+      ::kill(agent_pid_, SIGTERM);
+      int st = 0;
+      bool gone = Eventually([&] { return ::waitpid(agent_pid_, &st, WNOHANG) == agent_pid_; }, 10s);
+      if (!gone) {
+        ::kill(agent_pid_, SIGKILL);
+        ::waitpid(agent_pid_, &st, 0);
+      }
+      agent_pid_ = -1;
+    }
+    delete obs_;
+    obs_ = nullptr;
+    delete xvfb_;  // stops it by its PID
+    xvfb_ = nullptr;
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+  }
+
+  // A connected, welcomed viewer.
+  std::unique_ptr<Viewer> Connect(proto::Welcome* wel) {
+    auto v = std::make_unique<Viewer>(addr_, viewer_keys_);
+    EXPECT_TRUE(v->err.empty()) << v->err;
+    EXPECT_TRUE(v->ok);
+    auto m = v->Next(proto::TypeWelcome);
+    EXPECT_TRUE(m) << v->last_error << "\n" << readFile(log_);
+    if (!m) return nullptr;
+    auto w = proto::Unmarshal<proto::Welcome>(m->payload);
+    EXPECT_TRUE(w);
+    if (!w) return nullptr;
+    *wel = *w;
+    return v;
+  }
+
+  // Frames until the picture is `w` x `h`, wholly painted, and `done` holds on it.
+  template <typename F>
+  bool WaitPicture(Viewer& v, Picture& pic, int w, int h, F done) {
+    auto deadline = base::Clock::now() + 20s;
+    for (int i = 0; i < 2000 && base::Clock::now() < deadline; ++i) {
+      auto m = v.Next(proto::TypeFrame, deadline - base::Clock::now());
+      if (!m) return false;
+      std::string why;
+      if (!decodeInto(m->payload, pic, &why)) {
+        ADD_FAILURE() << why;
+        return false;
+      }
+      if (pic.width == w && pic.height == h && std::all_of(pic.painted.begin(), pic.painted.end(), [](bool b) { return b; }) &&
+          done(pic))
+        return true;
+    }
+    return false;
+  }
+
+  static inline std::string skip_, setup_error_, root_, log_, addr_;
+  static inline Xvfb* xvfb_ = nullptr;
+  static inline Observer* obs_ = nullptr;
+  static inline pid_t agent_pid_ = -1;
+  static inline secure::Keypair viewer_keys_;
+};
+
+// Checks every patch lying in [ox, ox + w) against the picture (shifted by ox), sampling the
+// inside of each so that JPEG ringing at the edges does not count.
+bool patchesShow(const Picture& pic, int ox, std::string* report) {
+  bool all = true;
+  int seen = 0;
+  for (const Patch& p : kPatches) {
+    if (p.x < ox || p.x + p.w > ox + pic.width) continue;
+    ++seen;
+    long got = meanColor(pic, p.x - ox + 16, p.y + 16, p.w - 32, p.h - 32);
+    if (!near(got, static_cast<long>(p.rgb))) {
+      all = false;
+      *report += fmt::format("{:06x} attendu à {},{}, {:06x} lu; ", p.rgb, p.x, p.y, got);
+    }
+  }
+  long bg = meanColor(pic, 8, 8, 40, 40);
+  if (!near(bg, kBackground)) {
+    all = false;
+    *report += fmt::format("fond {:06x}; ", bg);
+  }
+  return all && seen > 0;
+}
+
+TEST_F(X11AgentTest, MonitorsFramesAndDisplaySelection) {
+  proto::Welcome wel;
+  auto v = Connect(&wel);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(wel.Displays.List.size(), 2u);
+  EXPECT_EQ(wel.Displays.Current, 0);
+  struct Want {
+    std::int64_t x, w, h;
+  };
+  const Want want[] = {{0, 960, 1080}, {960, 960, 1080}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(wel.Displays.List[i].X, want[i].x);
+    EXPECT_EQ(wel.Displays.List[i].Y, 0);
+    EXPECT_EQ(wel.Displays.List[i].W, want[i].w);
+    EXPECT_EQ(wel.Displays.List[i].H, want[i].h);
+  }
+  EXPECT_EQ(wel.Width, 960);
+  EXPECT_EQ(wel.Height, 1080);
+
+  // Each selection: the image is that monitor (or the whole screen) with the patches drawn on
+  // it where they are. The picture is refined over a few frames at automatic quality.
+  struct Step {
+    std::int64_t select;
+    int ox, w, h;
+  };
+  const Step steps[] = {{1, 960, 960, 1080}, {-1, 0, 1920, 1080}, {0, 0, 960, 1080}};
+  Picture pic;
+  std::string report;
+  ASSERT_TRUE(WaitPicture(*v, pic, 960, 1080, [&](const Picture& p) {
+    report.clear();
+    return patchesShow(p, 0, &report);
+  })) << report;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.select);
+    ASSERT_TRUE(v->Send(proto::TypeSelectDisplay, proto::SelectDisplay{s.select}));
+    auto d = v->Next(proto::TypeDisplays);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(proto::Unmarshal<proto::Displays>(d->payload)->Current, s.select);
+    pic = Picture{};
+    EXPECT_TRUE(WaitPicture(*v, pic, s.w, s.h, [&](const Picture& p) {
+      report.clear();
+      return patchesShow(p, s.ox, &report);
+    })) << report;
+  }
+}
+
+TEST_F(X11AgentTest, PointerLandsWhereAskedOnTheSelectedMonitor) {
+  proto::Welcome wel;
+  auto v = Connect(&wel);
+  ASSERT_TRUE(v);
+  struct Case {
+    std::int64_t display;
+    std::int64_t x, y;
+    int want_x, want_y;
+  };
+  const Case cases[] = {
+      {0, 200, 300, 200, 300},
+      {1, 100, 50, 1060, 50},
+      {1, 5000, -20, 1919, 0},  // kept on the monitor
+      {-1, 1500, 900, 1500, 900},
+  };
+  std::int64_t current = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {},{}", c.display, c.x, c.y));
+    if (c.display != current) {
+      ASSERT_TRUE(v->Send(proto::TypeSelectDisplay, proto::SelectDisplay{c.display}));
+      ASSERT_TRUE(v->Next(proto::TypeDisplays));
+      current = c.display;
+    }
+    ASSERT_TRUE(v->Send(proto::TypeInput, proto::Input{.T = "mm", .X = c.x, .Y = c.y}));
+    std::pair<int, int> at;
+    EXPECT_TRUE(Eventually([&] {
+      at = obs_->Pointer();
+      return at == std::pair{c.want_x, c.want_y};
+    }, 5s)) << at.first << "," << at.second;
+  }
+}
+
+TEST_F(X11AgentTest, KeysAndTextReachTheFocusedWindow) {
+  ::Window win = obs_->Window(300, 300, 200, 100, 0x808080, KeyPressMask | KeyReleaseMask);
+  ASSERT_TRUE(obs_->Focus(win));
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  XIM im = XOpenIM(obs_->dpy(), nullptr, nullptr, nullptr);
+  ASSERT_NE(im, nullptr);
+  XIC ic = XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win, XNFocusWindow, win,
+                     nullptr);
+  ASSERT_NE(ic, nullptr);
+
+  proto::Welcome wel;
+  auto v = Connect(&wel);
+  ASSERT_TRUE(v);
+
+  struct KeyCase {
+    const char* code;
+    unsigned keycode;
+  };
+  const KeyCase keys[] = {{"KeyA", 38}, {"Enter", 36}, {"ArrowLeft", 113}, {"Digit1", 10}};
+  for (const KeyCase& k : keys) {
+    SCOPED_TRACE(k.code);
+    ASSERT_TRUE(v->Send(proto::TypeInput, proto::Input{.T = "kd", .Code = k.code}));
+    ASSERT_TRUE(v->Send(proto::TypeInput, proto::Input{.T = "ku", .Code = k.code}));
+    auto press = obs_->Next(win, {KeyPress});
+    ASSERT_TRUE(press);
+    EXPECT_EQ(press->xkey.keycode, k.keycode);
+    auto release = obs_->Next(win, {KeyRelease});
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->xkey.keycode, k.keycode);
+  }
+
+  const std::string text = "é€ 😀";
+  ASSERT_TRUE(v->Send(proto::TypeInput, proto::Input{.T = "text", .Text = text}));
+  std::string typed;
+  for (int i = 0; i < 16 && typed.size() < text.size(); ++i) {
+    auto ev = obs_->Next(win, {KeyPress});
+    if (!ev) break;
+    char buf[64];
+    KeySym sym = NoSymbol;
+    int st = 0;
+    int n = Xutf8LookupString(ic, &ev->xkey, buf, sizeof buf, &sym, &st);
+    if (IsModifierKey(sym)) continue;
+    if (n > 0 && (st == XLookupChars || st == XLookupBoth)) typed.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(typed, text);
+  XDestroyIC(ic);
+  XCloseIM(im);
+}
+
+TEST_F(X11AgentTest, ClipboardFromTheViewerIsReadableOnTheMachine) {
+  proto::Welcome wel;
+  auto v = Connect(&wel);
+  ASSERT_TRUE(v);
+  const std::string text = "copié depuis la visionneuse — ✓";
+  ASSERT_TRUE(v->Send(proto::TypeClipboard, proto::Clipboard{text}));
+  std::string got;
+  EXPECT_TRUE(Eventually([&] {
+    auto r = platform::testing::Run({"xclip", "-o", "-selection", "clipboard"}, xvfb_->Display(), {}, 5s);
+    got = r && r->status == 0 ? r->out : "";
+    return got == text;
+  }, 10s)) << got;
+}
+
+}  // namespace
+}  // namespace lv::e2e
