@@ -1,6 +1,7 @@
 #include "internal/relayserver/server.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -1077,6 +1078,7 @@ base::Status Server::Start(std::string_view listenAddr) {
   s.doAccept();
   for (int i = 0; i < nthreads; ++i) {
     s.threads.emplace_back([impl = impl_] {
+      pthread_setname_np(pthread_self(), "relais-es");
       // A handler never throws on purpose; should the allocator give up, keep the others running.
       for (int restarts = 0; restarts < 1000; ++restarts) {
         try {
