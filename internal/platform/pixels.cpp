@@ -3,18 +3,47 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace lv::platform {
 
 void ConvertBGRX(const std::uint8_t* src, std::size_t src_stride, Image& img) {
+  ConvertBGRXRows(src, src_stride, img, 0, img.Height);
+}
+
+namespace {
+
+#if defined(__x86_64__)
+// One byte shuffle per 8 pixels: about twice the pace of the shifts and masks below, which
+// brings the conversion close to a plain copy.
+__attribute__((target("avx2"))) int convertRowAVX2(const std::uint8_t* in, std::uint8_t* out, int w) {
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,  //
+                                         2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  int x = 0;
+  for (; x + 8 <= w; x += 8) {
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), _mm256_or_si256(_mm256_shuffle_epi8(p, order), alpha));
+  }
+  return x;
+}
+
+const bool haveAVX2 = __builtin_cpu_supports("avx2");
+#endif
+
+}  // namespace
+
+void ConvertBGRXRows(const std::uint8_t* src, std::size_t src_stride, Image& img, int y0, int y1) {
   const int w = img.Width;
-  for (int y = 0; y < img.Height; ++y) {
+  for (int y = std::max(y0, 0); y < std::min(y1, img.Height); ++y) {
     const std::uint8_t* in = src + static_cast<std::size_t>(y) * src_stride;
     std::uint8_t* out = img.Row(y);
     int x = 0;
+#if defined(__x86_64__)
+    if (haveAVX2) x = convertRowAVX2(in, out, w);
+#endif
     // Little-endian words hold B | G << 8 | R << 16 | X << 24 and must become
     // R | G << 8 | B << 16 | 255 << 24: red and blue trade places, green stays.
 #if defined(__SSE2__)

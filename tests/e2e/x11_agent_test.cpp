@@ -17,6 +17,8 @@
 #include "internal/net/tcp.h"
 #include "internal/platform/x11_test_support.h"
 #include "internal/proto/proto.h"
+#include "internal/relay/client.h"
+#include "internal/relay/endpoint.h"
 #include "internal/secure/channel.h"
 #include "internal/secure/identity.h"
 
@@ -115,13 +117,16 @@ bool near(long a, long b) {
 // and acknowledges each frame as the page does.
 class Viewer {
  public:
-  Viewer(const std::string& addr, const secure::Keypair& kp) {
-    auto raw = net::DialTCP(base::Context::Background(), addr);
+  Viewer(const std::string& addr, const secure::Keypair& kp)
+      : Viewer(net::DialTCP(base::Context::Background(), addr), kp, "", {}) {}
+  // Over a stream already leading to the agent (a relay's), expecting the agent's identity.
+  Viewer(base::Result<net::StreamPtr> raw, const secure::Keypair& kp, const std::string& id,
+         std::span<const std::uint8_t> key) {
     if (!raw) {
       err = raw.error().Message();
       return;
     }
-    auto c = secure::Client(*raw, kp, "", {});
+    auto c = secure::Client(*raw, kp, id, key);
     if (!c) {
       err = c.error().Message();
       (void)(*raw)->Close();
@@ -189,6 +194,48 @@ constexpr Patch kPatches[] = {
 };
 constexpr unsigned long kBackground = 0x303030;
 
+// Starts a program of ours with DISPLAY set to `display`; -1 on failure.
+pid_t Spawn(std::vector<std::string> args, const std::string& display) {
+  std::string display_env = "DISPLAY=" + display;
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "DISPLAY=", 8) != 0) envp.push_back(*e);
+  envp.push_back(display_env.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+// Asks a process we started to stop, then insists; resets `pid`.
+void Stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  bool gone = Eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 10s);
+  if (!gone) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+  }
+  pid = -1;
+}
+
+// Waits for `mark` followed by a full line in the log file; the text after the mark.
+std::optional<std::string> WaitLogLine(const std::string& path, const std::string& mark, base::Duration limit = 20s) {
+  std::string text;
+  Eventually([&] {
+    text = readFile(path);
+    auto at = text.find(mark);
+    return at != std::string::npos && text.find('\n', at) != std::string::npos;
+  }, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  auto at = text.find(mark);
+  if (at == std::string::npos) return std::nullopt;
+  return text.substr(at + mark.size(), text.find('\n', at) - at - mark.size());
+}
+
 class X11AgentTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -237,47 +284,21 @@ class X11AgentTest : public ::testing::Test {
       return;
     }
     log_ = root_ + "/agent.log";
-    std::string display_env = "DISPLAY=" + dpy;
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "DISPLAY=", 8) != 0) envp.push_back(*e);
-    envp.push_back(display_env.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {LV_AGENT_BIN, "run", "-config", cfg, "-log", log_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&agent_pid_, LV_AGENT_BIN, nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    agent_pid_ = Spawn({LV_AGENT_BIN, "run", "-config", cfg, "-log", log_}, dpy);
+    if (agent_pid_ < 0) {
       setup_error_ = "posix_spawn";
-      agent_pid_ = -1;
       return;
     }
-    const std::string mark = "écoute directe sur ";
-    std::string text;
-    Eventually([&] {
-      text = readFile(log_);
-      auto at = text.find(mark);
-      return at != std::string::npos && text.find('\n', at) != std::string::npos;
-    }, 20s);
-    auto at = text.find(mark);
-    if (at == std::string::npos) {
-      setup_error_ = "l'agent n'écoute pas : " + text;
+    auto listening = WaitLogLine(log_, "écoute directe sur ");
+    if (!listening) {
+      setup_error_ = "l'agent n'écoute pas : " + readFile(log_);
       return;
     }
-    addr_ = text.substr(at + mark.size(), text.find_first_of(" \n", at + mark.size()) - at - mark.size());
+    addr_ = listening->substr(0, listening->find(' '));
   }
 
   static void TearDownTestSuite() {
-    if (agent_pid_ > 0) {
-      ::kill(agent_pid_, SIGTERM);
-      int st = 0;
-      bool gone = Eventually([&] { return ::waitpid(agent_pid_, &st, WNOHANG) == agent_pid_; }, 10s);
-      if (!gone) {
-        ::kill(agent_pid_, SIGKILL);
-        ::waitpid(agent_pid_, &st, 0);
-      }
-      agent_pid_ = -1;
-    }
+    Stop(agent_pid_);
     delete obs_;
     obs_ = nullptr;
     delete xvfb_;  // stops it by its PID
@@ -493,6 +514,76 @@ TEST_F(X11AgentTest, ClipboardFromTheViewerIsReadableOnTheMachine) {
     got = r && r->status == 0 ? r->out : "";
     return got == text;
   }, 10s)) << got;
+}
+
+// A machine reachable only through a relay: the relay program with its own certificate, the
+// agent registered on it through the relay's connection string, and a viewer that meets the
+// agent there over TLS pinned to that certificate, checking the agent's identity.
+TEST_F(X11AgentTest, MeetsAViewerThroughTheRelayProgram) {
+  const std::string& dpy = xvfb_->Display();
+  auto probe = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(probe) << probe.error().Message();
+  const std::string relay_addr = fmt::format("127.0.0.1:{}", (*probe)->Port());
+  (void)(*probe)->Close();
+
+  const std::string rdir = root_ + "/relais";
+  auto rinit = platform::testing::Run({LV_RELAY_BIN, "init", "-config", rdir, "-addr", relay_addr}, dpy);
+  ASSERT_TRUE(rinit && rinit->status == 0);
+  auto info = platform::testing::Run({LV_RELAY_BIN, "info", "-config", rdir}, dpy);
+  ASSERT_TRUE(info && info->status == 0);
+  const std::string cs = info->out.substr(0, info->out.find('\n'));
+  auto ep = relay::ParseEndpoint(cs);
+  ASSERT_TRUE(ep) << cs;
+  EXPECT_TRUE(ep->Pin.starts_with("sha256/")) << cs;
+  auto relay_proc = platform::testing::Child::Start({LV_RELAY_BIN, "run", "-config", rdir}, dpy, {});
+  ASSERT_TRUE(relay_proc) << relay_proc.error().Message();
+
+  const std::string cfg = root_ + "/agent-relais";
+  auto init = platform::testing::Run({LV_AGENT_BIN, "init", "-relay", cs, "-config", cfg}, dpy);
+  ASSERT_TRUE(init && init->status == 0) << (init ? init->out : init.error().Message());
+  auto auth = platform::testing::Run({LV_AGENT_BIN, "authorize", secure::EncodeKey(viewer_keys_.Public), "e2e", "-config", cfg}, dpy);
+  ASSERT_TRUE(auth && auth->status == 0);
+  const std::string log = root_ + "/agent-relais.log";
+  pid_t agent = Spawn({LV_AGENT_BIN, "run", "-config", cfg, "-log", log}, dpy);
+  ASSERT_GT(agent, 0);
+  struct Stopper {
+    pid_t& pid;
+    ~Stopper() { Stop(pid); }
+  } stop_agent{agent};
+
+  // "en ligne sur le relais 127.0.0.1:PORT (identifiant XXXX-…)"
+  auto online = WaitLogLine(log, "en ligne sur le relais ");
+  ASSERT_TRUE(online) << readFile(log);
+  EXPECT_TRUE(online->starts_with(relay_addr)) << *online;
+  const auto open = online->find("(identifiant ");
+  ASSERT_NE(open, std::string::npos) << *online;
+  const std::string id = online->substr(open + 13, online->find(')', open) - open - 13);
+  auto keys = secure::LoadKeypair(cfg + "/agent.key");
+  ASSERT_TRUE(keys) << keys.error().Message();
+  EXPECT_EQ(secure::Fingerprint(keys->Public), id);
+
+  auto ctx = base::Context::Background();
+  Viewer v(relay::Connect(*ep, ctx, id), viewer_keys_, id, keys->Public);
+  ASSERT_TRUE(v.err.empty()) << v.err;
+  ASSERT_TRUE(v.ok);
+  auto m = v.Next(proto::TypeWelcome);
+  ASSERT_TRUE(m) << v.last_error << "\n" << readFile(log);
+  Picture pic;
+  std::string report;
+  EXPECT_TRUE(WaitPicture(v, pic, 960, 1080, [&](const Picture& p) {
+    report.clear();
+    return patchesShow(p, 0, &report);
+  })) << report;
+  EXPECT_NE(readFile(log).find("relais " + relay_addr), std::string::npos) << readFile(log);
+
+  // Another machine is not there; a relay presenting another certificate is not believed.
+  auto other = relay::Connect(*ep, ctx, secure::Fingerprint(secure::GenerateKeypair()->Public));
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().Message().find("hors ligne sur ce relais"), std::string::npos) << other.error().Message();
+  relay::Endpoint forged = *ep;
+  forged.Pin = "sha256/" + std::string(64, 'a');
+  auto refused = relay::Connect(forged, ctx, id);
+  ASSERT_FALSE(refused);
 }
 
 }  // namespace
