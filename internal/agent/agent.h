@@ -54,6 +54,11 @@ std::string EncodeAuditEvent(const AuditEvent& event);
 
 class Agent {
  public:
+  Agent() = default;
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
   agent::Paths Paths;
   agent::Config Config;  // read only while running
   secure::Keypair Keypair;

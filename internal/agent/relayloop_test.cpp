@@ -68,6 +68,7 @@ class RelayLoopTest : public ::testing::Test {
   void TearDown() override {
     ctx.Cancel();
     if (runner.valid()) runner.wait();
+    a.tasks.Wait();  // relay tasks outlive a Run that failed early; they report to this fixture
     relays.clear();
     if (logFile) std::fclose(logFile);
   }
@@ -128,6 +129,25 @@ class RelayLoopTest : public ::testing::Test {
 };
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// An unusable listen address is reported at once, while the relay tasks already started stay
+// up until the token is cancelled.
+TEST_F(RelayLoopTest, UnusableListenAddressFailsAtOnceWhileRelaysGoOn) {
+  relay::Endpoint ep = StartRelay(true);
+  auto taken = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(taken.has_value());
+  const std::string addr = (*taken)->Addr();
+  a.Config.Relays = std::vector<relay::Endpoint>{ep};
+  a.Config.Listen = addr;
+  Start();
+  ASSERT_EQ(runner.wait_for(kWait), std::future_status::ready);
+  auto r = runner.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("écoute directe " + addr + " : ")) << r.error().Message();
+  EXPECT_FALSE(ctx.Done());
+  ASSERT_TRUE(WaitStatuses([](const auto& s) { return !s.empty() && s.back().online; })) << Log();
+  // The relay task ends with the token (TearDown waits for it).
+}
 
 TEST_F(RelayLoopTest, ViewerWelcomedThroughThePinnedRelay) {
   relay::Endpoint ep = StartRelay(false);

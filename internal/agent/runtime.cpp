@@ -48,42 +48,31 @@ base::Status Agent::Run(const base::Context& ctx) {
 
   active = std::make_unique<base::Semaphore>(kMaxSessions);
   handshakes = std::make_unique<base::Semaphore>(kMaxHandshakes);
-  base::BoundedQueue<relay::Incoming> incoming(kIncomingQueue);
-
-  std::vector<std::thread> loops;
-  struct Joiner {
-    std::vector<std::thread>& t;
-    ~Joiner() {
-      for (auto& th : t) th.join();
-    }
-  } joiner{loops};
+  // The relay tasks own their share of the queue and a copy of the token: when the listen
+  // address turns out to be unusable, Run reports it at once while they go on until the token
+  // is cancelled.
+  auto incoming = std::make_shared<base::BoundedQueue<relay::Incoming>>(kIncomingQueue);
 
   if (hasRelays) {
     for (const auto& ep : *Config.Relays) {
-      loops.emplace_back([this, &ctx, ep, &incoming] { relayLoop(ctx, ep, incoming); });
+      startTask([this, ctx, ep, incoming] { relayLoop(ctx, ep, *incoming); });
     }
   }
 
-  std::unique_ptr<net::Listener> ln;
   if (!Config.Listen.empty()) {
     auto l = net::Listen(Config.Listen);
-    if (!l) {
-      // The relay tasks already started run on until the token is cancelled.
-      ctx.Wait();
-      return base::Fail(l.error().Wrap(fmt::format("écoute directe {} : ", Config.Listen)));
-    }
-    ln = std::move(*l);
+    if (!l) return base::Fail(l.error().Wrap(fmt::format("écoute directe {} : ", Config.Listen)));
+    std::shared_ptr<net::Listener> ln = std::move(*l);
     logf("écoute directe sur {}", ln->Addr());
     {
       std::lock_guard lk(addrMu);
       boundAddr = ln->Addr();
     }
     listening.Close();
-    net::Listener* raw = ln.get();
-    loops.emplace_back([this, &ctx, raw] {
-      base::CancelHook closer(ctx, [raw] { (void)raw->Close(); });
+    startTask([this, ctx, ln] {
+      base::CancelHook closer(ctx, [ln] { (void)ln->Close(); });
       while (!ctx.Done()) {
-        auto c = raw->Accept();
+        auto c = ln->Accept();
         if (!c) {
           if (ctx.Done()) break;
           ctx.WaitFor(milliseconds(100));
@@ -97,17 +86,21 @@ base::Status Agent::Run(const base::Context& ctx) {
   }
 
   // Notices from the relays until cancellation.
-  while (auto in = incoming.Pop(ctx)) {
+  while (auto in = incoming->Pop(ctx)) {
     relay::Incoming notice = std::move(*in);
-    startTask([this, &ctx, notice] { serveIncoming(ctx, notice); });
+    startTask([this, ctx, notice] { serveIncoming(ctx, notice); });
   }
 
-  for (auto& th : loops) th.join();
-  loops.clear();
-  // Sessions do not watch the token: we return once their viewers have gone.
+  // The relay and accept tasks end with the token; sessions do not watch it: we return once
+  // their viewers have gone.
   tasks.Wait();
   sessions.Wait();
   return {};
+}
+
+Agent::~Agent() {
+  // Tasks left running by a Run that failed early (relay loops) still use this object.
+  tasks.Wait();
 }
 
 std::string Agent::ListenAddr(base::Duration wait) {
