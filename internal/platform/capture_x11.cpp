@@ -3,13 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include <algorithm>
 #include <bit>
-#include <cstdlib>
-#include <optional>
-#include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/platform/pixels.h"
 #include "internal/platform/x11_parts.h"
@@ -111,55 +105,18 @@ bool Capturer::ensureShm(int w, int h) {
   return true;
 }
 
-// The region is asked of the server in a few bands: it copies a band into the shared segment
-// while we convert the one before, so on a machine with a core to spare the conversion mostly
-// hides behind the copy. More bands cost the server more than they save.
-constexpr int kBands = 8;
-constexpr int kMinBandRows = 32;
-
-base::Status Capturer::grabShm(const Rect& region) {
-  const bool bgrx = shm_img_->bits_per_pixel == 32 && shm_img_->byte_order == LSBFirst &&
-                    shm_img_->red_mask == 0xFF0000 && shm_img_->green_mask == 0xFF00 && shm_img_->blue_mask == 0xFF;
-  xcb_connection_t* c = XGetXCBConnection(conn_->dpy());
-  const int h = region.Dy();
-  const int band_rows = std::max(kMinBandRows, (h + kBands - 1) / kBands);
-  const auto stride = static_cast<std::size_t>(shm_img_->bytes_per_line);
-  std::vector<xcb_shm_get_image_cookie_t> bands;
-  bands.reserve(static_cast<std::size_t>((h + band_rows - 1) / band_rows));
-  for (int y = 0; y < h; y += band_rows) {
-    const int rows = std::min(band_rows, h - y);
-    bands.push_back(xcb_shm_get_image(c, static_cast<xcb_drawable_t>(conn_->root()),
-                                      static_cast<std::int16_t>(region.MinX),
-                                      static_cast<std::int16_t>(region.MinY + y), static_cast<std::uint16_t>(region.Dx()),
-                                      static_cast<std::uint16_t>(rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                      static_cast<xcb_shm_seg_t>(shm_.shmseg), static_cast<std::uint32_t>(y * stride)));
-  }
-  xcb_flush(c);
-  // Every reply is collected, even after a failure, so none is left behind on the connection.
-  std::optional<base::Error> failure;
-  for (std::size_t i = 0; i < bands.size(); ++i) {
-    xcb_generic_error_t* err = nullptr;
-    xcb_shm_get_image_reply_t* rep = xcb_shm_get_image_reply(c, bands[i], &err);
-    if (rep == nullptr && !failure) {
-      failure = err != nullptr ? base::Error(fmt::format("XShmGetImage : erreur X {}", err->error_code))
-                               : XConn::LostError();
-    }
-    std::free(rep);
-    std::free(err);
-    if (!failure && bgrx) {
-      const int y0 = static_cast<int>(i) * band_rows;
-      ConvertBGRXRows(reinterpret_cast<const std::uint8_t*>(shm_img_->data), stride, *img_, y0, y0 + band_rows);
-    }
-  }
-  if (failure) return base::Fail(*failure);
-  if (!bgrx) convert(shm_img_);
-  return {};
-}
-
 base::Status Capturer::grab(const Rect& region) {
   ::Display* d = conn_->dpy();
   const int w = region.Dx(), h = region.Dy();
-  if (ensureShm(w, h)) return grabShm(region);
+  if (ensureShm(w, h)) {
+    conn_->ClearErrors();
+    if (XShmGetImage(d, conn_->root(), shm_img_, region.MinX, region.MinY, AllPlanes)) {
+      convert(shm_img_);
+      return {};
+    }
+    if (auto st = conn_->Check("XShmGetImage"); !st) return st;
+    return base::Fail("XShmGetImage a échoué");
+  }
   conn_->ClearErrors();
   XImage* im = XGetImage(d, conn_->root(), region.MinX, region.MinY, static_cast<unsigned>(w),
                          static_cast<unsigned>(h), AllPlanes, ZPixmap);

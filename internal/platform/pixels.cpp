@@ -9,10 +9,6 @@
 
 namespace lv::platform {
 
-void ConvertBGRX(const std::uint8_t* src, std::size_t src_stride, Image& img) {
-  ConvertBGRXRows(src, src_stride, img, 0, img.Height);
-}
-
 namespace {
 
 #if defined(__x86_64__)
@@ -35,9 +31,9 @@ const bool haveAVX2 = __builtin_cpu_supports("avx2");
 
 }  // namespace
 
-void ConvertBGRXRows(const std::uint8_t* src, std::size_t src_stride, Image& img, int y0, int y1) {
+void ConvertBGRX(const std::uint8_t* src, std::size_t src_stride, Image& img) {
   const int w = img.Width;
-  for (int y = std::max(y0, 0); y < std::min(y1, img.Height); ++y) {
+  for (int y = 0; y < img.Height; ++y) {
     const std::uint8_t* in = src + static_cast<std::size_t>(y) * src_stride;
     std::uint8_t* out = img.Row(y);
     int x = 0;

@@ -12,8 +12,6 @@ namespace lv::platform {
 // Copies img.Width x img.Height 32-bit pixels stored blue, green, red and an ignored byte
 // (rows `src_stride` bytes apart) into `img` as red, green, blue, 255.
 void ConvertBGRX(const std::uint8_t* src, std::size_t src_stride, Image& img);
-// The same for rows [y0, y1) only; `src` still points at row 0.
-void ConvertBGRXRows(const std::uint8_t* src, std::size_t src_stride, Image& img, int y0, int y1);
 
 // Draws a w x h cursor of premultiplied ARGB pixels (one per unsigned long, the way the X
 // server hands cursors over) with its top-left corner at (x, y) of `img`, clipped to `img`.

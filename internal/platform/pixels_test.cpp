@@ -27,13 +27,6 @@ TEST(ConvertBGRXTest, SwapsRedAndBlueAndMakesItOpaque) {
   EXPECT_EQ(at(img, 1, 0), (Px{0x00, 0x00, 0xFF, 255}));
   EXPECT_EQ(at(img, 0, 1), (Px{0xFF, 0x00, 0x00, 255}));
   EXPECT_EQ(at(img, 1, 1), (Px{0x30, 0x20, 0x10, 255}));
-
-  // A band of rows leaves the others as they were; bands past the image are clipped.
-  Image band;
-  band.Resize(2, 2);
-  ConvertBGRXRows(src, 12, band, 1, 64);
-  EXPECT_EQ(at(band, 0, 0), (Px{0, 0, 0, 0}));
-  EXPECT_EQ(at(band, 1, 1), (Px{0x30, 0x20, 0x10, 255}));
 }
 
 TEST(ConvertBGRXTest, WideImage) {

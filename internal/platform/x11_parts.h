@@ -37,7 +37,6 @@ class Capturer {
   void releaseShm();
   bool ensureShm(int w, int h);
   base::Status grab(const Rect& region);
-  base::Status grabShm(const Rect& region);
   void convert(XImage* im);
   void drawCursor(const Rect& region);
 
