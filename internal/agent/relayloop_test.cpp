@@ -16,6 +16,7 @@
 #include "internal/proto/proto.h"
 #include "internal/relay/client.h"
 #include "internal/relayserver/server.h"
+#include "internal/relayserver/testrelay_test.h"
 #include "internal/secure/channel.h"
 
 namespace lv::agent {
@@ -28,16 +29,6 @@ using testing::TestScreen;
 
 constexpr auto kWait = 20s;  // no single wait in these tests lasts longer
 constexpr const char* kAccessKey = "cle-du-relais";
-
-const net::SelfSignedPEM& RelayCert() {
-  static const net::SelfSignedPEM pem = [] {
-    std::vector<std::string> names{"127.0.0.1"};
-    auto p = net::GenerateSelfSigned(names);
-    EXPECT_TRUE(p.has_value());
-    return p ? *p : net::SelfSignedPEM{};
-  }();
-  return pem;
-}
 
 struct Status {
   std::string relay;
@@ -75,21 +66,8 @@ class RelayLoopTest : public ::testing::Test {
 
   // A relay service on the loopback address; `listen` may name the port of an earlier one.
   relay::Endpoint StartRelay(bool plain, const std::string& listen = "127.0.0.1:0") {
-    relayserver::Options o;
-    o.AccessKey = kAccessKey;
-    o.PlainTCP = plain;
-    if (!plain) {
-      o.CertPEM = RelayCert().certPEM;
-      o.KeyPEM = RelayCert().keyPEM;
-    }
-    o.Threads = 2;
-    auto srv = std::make_unique<relayserver::Server>(o);
-    auto st = srv->Start(listen);
-    EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Message());
-    std::string hostPort = fmt::format("127.0.0.1:{}", srv->Port());
-    relay::Endpoint ep{plain ? "tcp://" + hostPort : hostPort, plain ? "" : "sha256/" + srv->Pin(), kAccessKey};
-    relays.push_back(std::move(srv));
-    return ep;
+    relays.push_back(std::make_unique<relayserver::testing::TestRelay>(plain, kAccessKey, listen));
+    return relays.back()->ep;
   }
 
   void Start() {
@@ -119,7 +97,7 @@ class RelayLoopTest : public ::testing::Test {
   secure::Keypair agentKeys, viewerKeys;
   std::FILE* logFile = nullptr;
   std::unique_ptr<base::Logger> logger;
-  std::vector<std::unique_ptr<relayserver::Server>> relays;
+  std::vector<std::unique_ptr<relayserver::testing::TestRelay>> relays;
   Agent a;
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   std::future<base::Status> runner;
@@ -204,7 +182,7 @@ TEST_F(RelayLoopTest, RelayRestartIsFollowedByANewRegistration) {
 
   // The relay goes away: one offline report with the cause, one log line with the first wait.
   std::string port = ep.Addr.substr(ep.Addr.rfind(':') + 1);
-  relays.back()->Stop();
+  relays.back()->srv->Stop();
   ASSERT_TRUE(WaitStatuses([](const auto& s) { return s.size() >= 2; }));
   Status down = Statuses()[1];
   EXPECT_EQ(down.relay, ep.Addr);

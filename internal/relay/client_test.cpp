@@ -19,6 +19,7 @@
 #include "internal/relay/proof.h"
 #include "internal/relay/wire.h"
 #include "internal/relayserver/server.h"
+#include "internal/relayserver/testrelay_test.h"
 #include "internal/secure/identity.h"
 
 namespace lv::relay {
@@ -53,37 +54,8 @@ base::Result<base::Bytes> ReadN(net::Stream& s, std::size_t n) {
 
 // ---- the real relay service ----
 
-const net::SelfSignedPEM& Cert() {
-  static const net::SelfSignedPEM pem = [] {
-    std::vector<std::string> names{"127.0.0.1"};
-    auto p = net::GenerateSelfSigned(names);
-    EXPECT_TRUE(p.has_value());
-    return p ? *p : net::SelfSignedPEM{};
-  }();
-  return pem;
-}
-
-struct RealRelay {
-  std::unique_ptr<relayserver::Server> srv;
-  Endpoint ep;
-
-  explicit RealRelay(bool plain) {
-    relayserver::Options o;
-    o.AccessKey = kAccessKey;
-    o.PlainTCP = plain;
-    if (!plain) {
-      o.CertPEM = Cert().certPEM;
-      o.KeyPEM = Cert().keyPEM;
-    }
-    o.Threads = 2;
-    srv = std::make_unique<relayserver::Server>(o);
-    auto st = srv->Start("127.0.0.1:0");
-    EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Message());
-    std::string hostPort = fmt::format("127.0.0.1:{}", srv->Port());
-    ep.Addr = plain ? "tcp://" + hostPort : hostPort;
-    if (!plain) ep.Pin = "sha256/" + srv->Pin();
-    ep.Key = kAccessKey;
-  }
+struct RealRelay : relayserver::testing::TestRelay {
+  explicit RealRelay(bool plain) : TestRelay(plain, kAccessKey) {}
 };
 
 // An agent kept registered by Register on its own task until the test cancels it.

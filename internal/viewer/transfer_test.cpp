@@ -1,0 +1,246 @@
+// Requests and file transfers against a real agent, with real files in temporary folders.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/agent/tempdir_test.h"
+#include "internal/viewer/client.h"
+#include "internal/viewer/testenv_test.h"
+
+namespace lv::viewer {
+namespace {
+
+using namespace testing;
+using agent::testing::ReadFile;
+using agent::testing::WriteFile;
+
+const base::Context bg = base::Context::Background();
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  return s;
+}
+
+// Reads `data` in pieces as large as asked, then reports its end.
+ReadFunc FromString(const std::string& data) {
+  auto pos = std::make_shared<std::size_t>(0);
+  return [&data, pos](std::span<std::uint8_t> buf) -> base::Result<std::size_t> {
+    std::size_t n = std::min(buf.size(), data.size() - *pos);
+    std::memcpy(buf.data(), data.data() + *pos, n);
+    *pos += n;
+    return n;
+  };
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent = std::make_unique<AgentHost>(me, AgentHost::Options{});
+    Target t = agent->For(me);
+    t.Direct = agent->Addr;
+    auto s = Connect(bg, t);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    session = *s;
+  }
+  void TearDown() override {
+    session.reset();
+    agent.reset();
+  }
+
+  secure::Keypair me = *secure::GenerateKeypair();
+  TempDir local;  // the viewer's side
+  TempDir remote;  // the agent's side
+  std::unique_ptr<AgentHost> agent;
+  SessionPtr session;
+};
+
+TEST_F(TransferTest, RequestIdentifiersCountFromOne) {
+  proto::ListDirResp r;
+  ASSERT_TRUE(session->ListDir(bg, remote.path(), r).has_value());
+  EXPECT_EQ(r.ID, 1u);
+  EXPECT_EQ(r.Path, remote.path());
+  ASSERT_TRUE(session->Mkdir(bg, remote.file("neuf")).has_value());  // 2
+  ASSERT_TRUE(session->ListDir(bg, remote.path(), r).has_value());
+  EXPECT_EQ(r.ID, 3u);
+  ASSERT_TRUE(r.Entries.has_value());
+  ASSERT_EQ(r.Entries->size(), 1u);
+  EXPECT_EQ((*r.Entries)[0].Name, "neuf");
+  EXPECT_TRUE((*r.Entries)[0].Dir);
+
+  // Downloads and uploads draw from the same counter.
+  WriteFile(remote.file("a.txt"), "abc");
+  ASSERT_TRUE(session->Download(bg, remote.file("a.txt"), [](auto) -> base::Status { return {}; }).has_value());  // 4
+  std::string empty;
+  ASSERT_TRUE(session->Upload(bg, remote.path(), "b.txt", 0, false, FromString(empty)).has_value());  // 5
+  ASSERT_TRUE(session->ListDir(bg, remote.path(), r).has_value());
+  EXPECT_EQ(r.ID, 6u);
+
+  // The agent's own failures come back as errors carrying its text.
+  auto again = session->Mkdir(bg, remote.file("neuf"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_FALSE(again.error().Message().empty());
+  proto::ListDirResp missing;
+  auto st = session->ListDir(bg, remote.file("absent"), missing);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(missing.Error.empty());
+  EXPECT_EQ(st.error().Message(), missing.Error);
+
+  // A request whose context has already ended gets the context's error; its late reply is
+  // dropped and the session goes on.
+  auto gone = base::Context::WithCancel(bg);
+  gone.Cancel();
+  auto late = session->ListDir(gone, remote.path(), r);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), gone.Err());
+  ASSERT_TRUE(session->ListDir(bg, remote.path(), r).has_value());
+  EXPECT_EQ(r.ID, 10u);
+  EXPECT_FALSE(session->Err().has_value());
+}
+
+TEST_F(TransferTest, Uploads) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::vector<std::int64_t> progress;
+  } cases[] = {
+      {"vide.bin", 0, {}},
+      // 131,072 + 131,072 + 37,856 bytes of file data.
+      {"moyen.bin", 300000, {131072, 262144, 300000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = Pattern(c.size);
+    std::vector<std::int64_t> seen;
+    auto path = session->Upload(bg, remote.path(), c.name, static_cast<std::int64_t>(c.size), false, FromString(data),
+                                [&](std::int64_t n) { seen.push_back(n); });
+    ASSERT_TRUE(path.has_value()) << path.error().Message();
+    EXPECT_EQ(*path, remote.file(c.name));
+    EXPECT_EQ(seen, c.progress);
+    EXPECT_EQ(ReadFile(remote.file(c.name)), data);
+  }
+}
+
+TEST_F(TransferTest, UploadsThatStopShort) {
+  std::string hundred = Pattern(100);
+  struct Case {
+    const char* name;
+    ReadFunc src;
+    std::string want;
+  } cases[] = {
+      {"tronque.bin", FromString(hundred), "fichier source tronqué"},
+      {"illisible.bin",
+       [](std::span<std::uint8_t>) -> base::Result<std::size_t> { return base::Fail("disque illisible"); },
+       "lecture locale : disque illisible"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = session->Upload(bg, remote.path(), c.name, 200, false, c.src);
+    ASSERT_FALSE(path.has_value());
+    EXPECT_EQ(path.error().Message(), c.want);
+  }
+  // Nothing is left behind on the machine, not even a hidden partial file.
+  EXPECT_TRUE(std::filesystem::is_empty(remote.path()));
+}
+
+// The machine refuses an upload (the file exists) while we are busy sending: the upload ends
+// at the next piece with the machine's words, long before the announced gigabyte.
+TEST_F(TransferTest, RefusalArrivingMidUpload) {
+  WriteFile(remote.file("existe.bin"), "déjà là");
+  const std::int64_t announced = std::int64_t{1} << 30;
+  std::int64_t sent = 0;
+  auto endless = [](std::span<std::uint8_t> buf) -> base::Result<std::size_t> {
+    std::memset(buf.data(), 0x5a, buf.size());
+    return buf.size();
+  };
+  auto path = session->Upload(bg, remote.path(), "existe.bin", announced, false, endless,
+                              [&](std::int64_t n) { sent = n; });
+  ASSERT_FALSE(path.has_value());
+  EXPECT_NE(path.error().Message().find("existe.bin"), std::string::npos) << path.error().Message();
+  EXPECT_LT(sent, announced);
+  EXPECT_EQ(ReadFile(remote.file("existe.bin")), "déjà là");
+
+  // Overwriting is the caller's choice.
+  std::string data = Pattern(5000);
+  auto again = session->Upload(bg, remote.path(), "existe.bin", 5000, true, FromString(data));
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(ReadFile(remote.file("existe.bin")), data);
+}
+
+TEST_F(TransferTest, Downloads) {
+  std::string data = Pattern(3 * 131072 + 12345);
+  WriteFile(remote.file("gros.bin"), data);
+  std::string got;
+  proto::FileInfo info;
+  auto st = session->Download(
+      bg, remote.file("gros.bin"),
+      [&](std::span<const std::uint8_t> b) -> base::Status {
+        got.append(reinterpret_cast<const char*>(b.data()), b.size());
+        return {};
+      },
+      [&](const proto::FileInfo& i) { info = i; });
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(info.Name, "gros.bin");
+  EXPECT_EQ(info.Size, static_cast<std::int64_t>(data.size()));
+
+  auto missing = session->Download(bg, remote.file("absent.bin"), [](auto) -> base::Status { return {}; });
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().Message().find("absent.bin"), std::string::npos) << missing.error().Message();
+}
+
+// Descriptors of this process (the agent runs in it) open on `path`.
+int OpenOn(const std::string& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec) == path) ++n;
+  }
+  return n;
+}
+
+// A destination that gives up stops the machine too: /dev/zero never ends on its own, so the
+// agent closes it only because it was told to stop.
+TEST_F(TransferTest, FailingDestinationStopsTheAgent) {
+  ASSERT_EQ(OpenOn("/dev/zero"), 0);
+  std::size_t written = 0;
+  bool agentReading = false;
+  auto st = session->Download(bg, "/dev/zero", [&](std::span<const std::uint8_t> b) -> base::Status {
+    agentReading = agentReading || OpenOn("/dev/zero") == 1;
+    written += b.size();
+    if (written > (1u << 20)) return base::Fail("disque plein");
+    return {};
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "disque plein");
+  EXPECT_TRUE(agentReading);
+  EXPECT_TRUE(Eventually([] { return OpenOn("/dev/zero") == 0; }));
+  proto::ListDirResp r;
+  EXPECT_TRUE(session->ListDir(bg, remote.path(), r).has_value());
+  EXPECT_FALSE(session->Err().has_value());
+}
+
+TEST_F(TransferTest, TransfersEndWithTheSession) {
+  // A download in progress when the session is closed returns "session terminée".
+  std::atomic<bool> started{false};
+  base::Status st;
+  std::thread dl([&] {
+    st = session->Download(bg, "/dev/zero", [&](auto) -> base::Status {
+      started = true;
+      return {};
+    });
+  });
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  (void)session->Close();
+  dl.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "session terminée");
+  auto up = session->Upload(bg, remote.path(), "x", 10, false, FromString(Pattern(10)));
+  EXPECT_FALSE(up.has_value());
+}
+
+}  // namespace
+}  // namespace lv::viewer
