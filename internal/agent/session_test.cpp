@@ -12,6 +12,7 @@
 #include "internal/agent/session.h"
 #include "internal/agent/tempdir_test.h"
 #include "internal/agent/testdesktop_test.h"
+#include "internal/agent/testviewer_test.h"
 #include "internal/net/tcp.h"
 #include "internal/proto/proto.h"
 #include "internal/secure/channel.h"
@@ -24,50 +25,16 @@ using testing::TestScreen;
 using testing::TempDir;
 using testing::ReadFile;
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 | p[2] << 8 | p[3];
-}
+using testing::Frame;
+using testing::FrameRect;
+using testing::TestViewer;
 
-struct FrameRect {
-  int x, y, w, h;
-  std::vector<std::uint8_t> rgb;  // decoded pixels
-};
-struct Frame {
-  int width = 0, height = 0;
-  std::vector<FrameRect> rects;
-};
-
-// Parses a frame payload and decodes every JPEG; fails the test on any inconsistency.
+// Decodes a frame payload; fails the test when it is inconsistent.
 Frame parseFrame(const base::Bytes& p) {
-  Frame f;
-  EXPECT_GE(p.size(), 6u);
-  if (p.size() < 6) return f;
-  f.width = be16(&p[0]);
-  f.height = be16(&p[2]);
-  int n = be16(&p[4]);
-  std::size_t off = 6;
-  tjhandle h = tjInitDecompress();
-  for (int i = 0; i < n; ++i) {
-    EXPECT_LE(off + 12, p.size());
-    if (off + 12 > p.size()) break;
-    FrameRect r{be16(&p[off]), be16(&p[off + 2]), be16(&p[off + 4]), be16(&p[off + 6]), {}};
-    std::uint32_t len = be32(&p[off + 8]);
-    off += 12;
-    EXPECT_LE(off + len, p.size());
-    if (off + len > p.size()) break;
-    int w = 0, hh = 0, sub = 0, cs = 0;
-    EXPECT_EQ(tjDecompressHeader3(h, &p[off], len, &w, &hh, &sub, &cs), 0);
-    EXPECT_EQ(w, r.w);
-    EXPECT_EQ(hh, r.h);
-    r.rgb.resize(static_cast<std::size_t>(w) * hh * 3);
-    EXPECT_EQ(tjDecompress2(h, &p[off], len, r.rgb.data(), w, 0, hh, TJPF_RGB, 0), 0);
-    off += len;
-    f.rects.push_back(std::move(r));
-  }
-  EXPECT_EQ(off, p.size());
-  tjDestroy(h);
-  return f;
+  std::string why;
+  auto f = testing::DecodeFrame(p, &why);
+  EXPECT_TRUE(f.has_value()) << why;
+  return f ? *f : Frame{};
 }
 
 // The mean colour of a decoded rectangle, as 0xBBGGRR.
@@ -87,78 +54,6 @@ bool near(std::uint32_t a, std::uint32_t b) {
   }
   return true;
 }
-
-// A viewer: its own key, a Noise initiator, and a reading task that queues every message and
-// (unless told otherwise) acknowledges frames the way the page does.
-class TestViewer {
- public:
-  TestViewer(const std::string& addr, const secure::Keypair& kp) {
-    auto raw = net::DialTCP(base::Context::Background(), addr);
-    if (!raw) {
-      err = raw.error().Message();
-      return;
-    }
-    auto c = secure::Client(*raw, kp, "", {});
-    if (!c) {
-      err = c.error().Message();
-      (*raw)->Close();
-      return;
-    }
-    conn = std::move(*c);
-    w = std::make_unique<proto::Writer>(*conn);
-  }
-  ~TestViewer() { Close(); }
-
-  bool Hello(const std::string& password = "", std::int64_t v = 1) {
-    if (!conn) return false;
-    bool ok = w->JSON(proto::TypeHello, proto::Hello{v, "test", password}).has_value();
-    reader = std::thread([this] {
-      for (;;) {
-        auto m = proto::Read(*conn);
-        if (!m) break;
-        if (m->type == proto::TypeFrame && autoAck) (void)w->Write(proto::TypeFrameAck);
-        q.TryPush(std::move(*m));
-      }
-      q.Close();
-    });
-    return ok;
-  }
-
-  // The next message of type `t` within `wait`, skipping others (frames included).
-  std::optional<proto::Message> Next(proto::Type t, base::Duration wait = 10s) {
-    auto deadline = base::Clock::now() + wait;
-    while (base::Clock::now() < deadline) {
-      auto m = q.PopFor(deadline - base::Clock::now());
-      if (!m) {
-        if (q.Closed() && q.Size() == 0) return std::nullopt;
-        continue;
-      }
-      if (m->type == t) return m;
-    }
-    return std::nullopt;
-  }
-  // Any message within `wait`.
-  std::optional<proto::Message> Any(base::Duration wait) { return q.PopFor(wait); }
-
-  template <typename R>
-  void Send(proto::Type t, const R& r) {
-    ASSERT_TRUE(w->JSON(t, r).has_value());
-  }
-  void Send(proto::Type t) { ASSERT_TRUE(w->Write(t).has_value()); }
-  void SendRaw(proto::Type t, const std::string& payload) { ASSERT_TRUE(w->Write(t, payload).has_value()); }
-
-  void Close() {
-    if (conn) (void)conn->Close();
-    if (reader.joinable()) reader.join();
-  }
-
-  std::string err;
-  std::unique_ptr<secure::Conn> conn;
-  std::unique_ptr<proto::Writer> w;
-  std::atomic<bool> autoAck{true};
-  base::BoundedQueue<proto::Message> q{4096};
-  std::thread reader;
-};
 
 class AgentTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include "internal/agent/testviewer_test.h"
 #include "internal/net/tcp.h"
 #include "internal/platform/x11_test_support.h"
 #include "internal/proto/proto.h"
@@ -33,11 +34,6 @@ using platform::testing::Observer;
 
 using platform::testing::Xvfb;
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 | p[2] << 8 | p[3];
-}
-
 // A frame payload decoded into one RGB picture of the frame's size; `painted` tells which
 // pixels some rectangle covered.
 struct Picture {
@@ -47,46 +43,21 @@ struct Picture {
 };
 
 bool decodeInto(const base::Bytes& p, Picture& pic, std::string* why) {
-  if (p.size() < 6) return *why = "trame trop courte", false;
-  int w = be16(&p[0]), h = be16(&p[2]), n = be16(&p[4]);
+  auto f = agent::testing::DecodeFrame(p, why);
+  if (!f) return false;
+  const int w = f->width, h = f->height;
   if (pic.width != w || pic.height != h) {
     pic = Picture{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3),
                   std::vector<bool>(static_cast<std::size_t>(w) * h)};
   }
-  std::size_t off = 6;
-  tjhandle th = tjInitDecompress();
-  bool ok = true;
-  for (int i = 0; i < n && ok; ++i) {
-    if (off + 12 > p.size()) {
-      *why = "rectangle tronqué";
-      ok = false;
-      break;
+  for (const auto& r : f->rects) {
+    for (int y = 0; y < r.h; ++y) {
+      std::copy_n(&r.rgb[static_cast<std::size_t>(y) * r.w * 3], r.w * 3,
+                  &pic.rgb[(static_cast<std::size_t>(r.y + y) * w + r.x) * 3]);
+      for (int x = 0; x < r.w; ++x) pic.painted[static_cast<std::size_t>(r.y + y) * w + r.x + x] = true;
     }
-    int rx = be16(&p[off]), ry = be16(&p[off + 2]), rw = be16(&p[off + 4]), rh = be16(&p[off + 6]);
-    std::uint32_t len = be32(&p[off + 8]);
-    off += 12;
-    int jw = 0, jh = 0, sub = 0, cs = 0;
-    std::vector<std::uint8_t> px(static_cast<std::size_t>(rw) * rh * 3);
-    if (off + len > p.size() || rx + rw > w || ry + rh > h ||
-        tjDecompressHeader3(th, &p[off], len, &jw, &jh, &sub, &cs) != 0 || jw != rw || jh != rh ||
-        tjDecompress2(th, &p[off], len, px.data(), rw, 0, rh, TJPF_RGB, 0) != 0) {
-      *why = "rectangle illisible";
-      ok = false;
-      break;
-    }
-    for (int y = 0; y < rh; ++y) {
-      std::copy_n(&px[static_cast<std::size_t>(y) * rw * 3], rw * 3,
-                  &pic.rgb[(static_cast<std::size_t>(ry + y) * w + rx) * 3]);
-      for (int x = 0; x < rw; ++x) pic.painted[static_cast<std::size_t>(ry + y) * w + rx + x] = true;
-    }
-    off += len;
   }
-  tjDestroy(th);
-  if (ok && off != p.size()) {
-    *why = "octets en trop";
-    ok = false;
-  }
-  return ok;
+  return true;
 }
 
 // Mean colour (0xRRGGBB) of the w x h block at x, y; -1 when part of it was never painted.
@@ -113,68 +84,7 @@ bool near(long a, long b) {
   return true;
 }
 
-// A viewer: a Noise initiator with its own key and a reading thread that queues every message
-// and acknowledges each frame as the page does.
-class Viewer {
- public:
-  Viewer(const std::string& addr, const secure::Keypair& kp)
-      : Viewer(net::DialTCP(base::Context::Background(), addr), kp, "", {}) {}
-  // Over a stream already leading to the agent (a relay's), expecting the agent's identity.
-  Viewer(base::Result<net::StreamPtr> raw, const secure::Keypair& kp, const std::string& id,
-         std::span<const std::uint8_t> key) {
-    if (!raw) {
-      err = raw.error().Message();
-      return;
-    }
-    auto c = secure::Client(*raw, kp, id, key);
-    if (!c) {
-      err = c.error().Message();
-      (void)(*raw)->Close();
-      return;
-    }
-    conn = std::move(*c);
-    w = std::make_unique<proto::Writer>(*conn);
-    ok = w->JSON(proto::TypeHello, proto::Hello{1, "e2e", ""}).has_value();
-    reader = std::thread([this] {
-      for (int i = 0; i < 10'000'000; ++i) {
-        auto m = proto::Read(*conn);
-        if (!m) break;
-        if (m->type == proto::TypeFrame) (void)w->Write(proto::TypeFrameAck);
-        q.TryPush(std::move(*m));
-      }
-      q.Close();
-    });
-  }
-  ~Viewer() {
-    if (conn) (void)conn->Close();
-    if (reader.joinable()) reader.join();
-  }
-  // The next message of type `t` within `wait`, skipping the others.
-  std::optional<proto::Message> Next(proto::Type t, base::Duration wait = 15s) {
-    auto deadline = base::Clock::now() + wait;
-    for (int i = 0; i < 100000 && base::Clock::now() < deadline; ++i) {
-      auto m = q.PopFor(deadline - base::Clock::now());
-      if (!m) {
-        if (q.Closed() && q.Size() == 0) return std::nullopt;
-        continue;
-      }
-      if (m->type == t) return m;
-      if (m->type == proto::TypeError) last_error = base::AsText(m->payload);
-    }
-    return std::nullopt;
-  }
-  template <typename R>
-  bool Send(proto::Type t, const R& r) {
-    return w->JSON(t, r).has_value();
-  }
-
-  std::string err, last_error;
-  bool ok = false;
-  std::unique_ptr<secure::Conn> conn;
-  std::unique_ptr<proto::Writer> w;
-  base::BoundedQueue<proto::Message> q{8192};
-  std::thread reader;
-};
+using Viewer = agent::testing::TestViewer;
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path);
@@ -315,7 +225,7 @@ class X11AgentTest : public ::testing::Test {
   std::unique_ptr<Viewer> Connect(proto::Welcome* wel) {
     auto v = std::make_unique<Viewer>(addr_, viewer_keys_);
     EXPECT_TRUE(v->err.empty()) << v->err;
-    EXPECT_TRUE(v->ok);
+    EXPECT_TRUE(v->Hello());
     auto m = v->Next(proto::TypeWelcome);
     EXPECT_TRUE(m) << v->last_error << "\n" << readFile(log_);
     if (!m) return nullptr;
@@ -409,7 +319,7 @@ TEST_F(X11AgentTest, MonitorsFramesAndDisplaySelection) {
   })) << report;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.select);
-    ASSERT_TRUE(v->Send(proto::TypeSelectDisplay, proto::SelectDisplay{s.select}));
+    v->Send(proto::TypeSelectDisplay, proto::SelectDisplay{s.select});
     auto d = v->Next(proto::TypeDisplays);
     ASSERT_TRUE(d);
     EXPECT_EQ(proto::Unmarshal<proto::Displays>(d->payload)->Current, s.select);
@@ -440,11 +350,11 @@ TEST_F(X11AgentTest, PointerLandsWhereAskedOnTheSelectedMonitor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {},{}", c.display, c.x, c.y));
     if (c.display != current) {
-      ASSERT_TRUE(v->Send(proto::TypeSelectDisplay, proto::SelectDisplay{c.display}));
+      v->Send(proto::TypeSelectDisplay, proto::SelectDisplay{c.display});
       ASSERT_TRUE(v->Next(proto::TypeDisplays));
       current = c.display;
     }
-    ASSERT_TRUE(v->Send(proto::TypeInput, proto::Input{.T = "mm", .X = c.x, .Y = c.y}));
+    v->Send(proto::TypeInput, proto::Input{.T = "mm", .X = c.x, .Y = c.y});
     std::pair<int, int> at;
     EXPECT_TRUE(Eventually([&] {
       at = obs_->Pointer();
@@ -474,8 +384,8 @@ TEST_F(X11AgentTest, KeysAndTextReachTheFocusedWindow) {
   const KeyCase keys[] = {{"KeyA", 38}, {"Enter", 36}, {"ArrowLeft", 113}, {"Digit1", 10}};
   for (const KeyCase& k : keys) {
     SCOPED_TRACE(k.code);
-    ASSERT_TRUE(v->Send(proto::TypeInput, proto::Input{.T = "kd", .Code = k.code}));
-    ASSERT_TRUE(v->Send(proto::TypeInput, proto::Input{.T = "ku", .Code = k.code}));
+    v->Send(proto::TypeInput, proto::Input{.T = "kd", .Code = k.code});
+    v->Send(proto::TypeInput, proto::Input{.T = "ku", .Code = k.code});
     auto press = obs_->Next(win, {KeyPress});
     ASSERT_TRUE(press);
     EXPECT_EQ(press->xkey.keycode, k.keycode);
@@ -485,7 +395,7 @@ TEST_F(X11AgentTest, KeysAndTextReachTheFocusedWindow) {
   }
 
   const std::string text = "é€ 😀";
-  ASSERT_TRUE(v->Send(proto::TypeInput, proto::Input{.T = "text", .Text = text}));
+  v->Send(proto::TypeInput, proto::Input{.T = "text", .Text = text});
   std::string typed;
   for (int i = 0; i < 16 && typed.size() < text.size(); ++i) {
     auto ev = obs_->Next(win, {KeyPress});
@@ -507,7 +417,7 @@ TEST_F(X11AgentTest, ClipboardFromTheViewerIsReadableOnTheMachine) {
   auto v = Connect(&wel);
   ASSERT_TRUE(v);
   const std::string text = "copié depuis la visionneuse — ✓";
-  ASSERT_TRUE(v->Send(proto::TypeClipboard, proto::Clipboard{text}));
+  v->Send(proto::TypeClipboard, proto::Clipboard{text});
   std::string got;
   EXPECT_TRUE(Eventually([&] {
     auto r = platform::testing::Run({"xclip", "-o", "-selection", "clipboard"}, xvfb_->Display(), {}, 5s);
@@ -565,7 +475,7 @@ TEST_F(X11AgentTest, MeetsAViewerThroughTheRelayProgram) {
   auto ctx = base::Context::Background();
   Viewer v(relay::Connect(*ep, ctx, id), viewer_keys_, id, keys->Public);
   ASSERT_TRUE(v.err.empty()) << v.err;
-  ASSERT_TRUE(v.ok);
+  ASSERT_TRUE(v.Hello());
   auto m = v.Next(proto::TypeWelcome);
   ASSERT_TRUE(m) << v.last_error << "\n" << readFile(log);
   Picture pic;

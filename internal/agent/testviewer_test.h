@@ -1,0 +1,159 @@
+// A viewer for tests that drive a real agent: its own key, a Noise initiator, and a reading
+// task that queues every message and (unless told otherwise) acknowledges frames the way the
+// page does; plus the decoding of frame payloads. Shared by the agent's tests and the
+// end-to-end tests of the agent program.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/sync.h"
+#include "internal/base/text.h"
+#include "internal/net/tcp.h"
+#include "internal/proto/proto.h"
+#include "internal/secure/channel.h"
+
+namespace lv::agent::testing {
+
+inline std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+inline std::uint32_t be32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 | p[2] << 8 | p[3];
+}
+
+struct FrameRect {
+  int x, y, w, h;
+  std::vector<std::uint8_t> rgb;  // decoded pixels, 3 bytes each
+};
+struct Frame {
+  int width = 0, height = 0;
+  std::vector<FrameRect> rects;
+};
+
+// Parses a frame payload and decodes every JPEG; nullopt with the reason on any inconsistency.
+inline std::optional<Frame> DecodeFrame(const base::Bytes& p, std::string* why) {
+  if (p.size() < 6) return *why = "trame trop courte", std::nullopt;
+  Frame f;
+  f.width = be16(&p[0]);
+  f.height = be16(&p[2]);
+  const int n = be16(&p[4]);
+  std::size_t off = 6;
+  tjhandle h = tjInitDecompress();
+  std::optional<Frame> out;
+  for (int i = 0; i <= n; ++i) {
+    if (i == n) {
+      if (off != p.size()) *why = "octets en trop";
+      else out = std::move(f);
+      break;
+    }
+    if (off + 12 > p.size()) {
+      *why = "rectangle tronqué";
+      break;
+    }
+    FrameRect r{be16(&p[off]), be16(&p[off + 2]), be16(&p[off + 4]), be16(&p[off + 6]), {}};
+    const std::uint32_t len = be32(&p[off + 8]);
+    off += 12;
+    int w = 0, hh = 0, sub = 0, cs = 0;
+    r.rgb.resize(static_cast<std::size_t>(r.w) * r.h * 3);
+    if (off + len > p.size() || r.x + r.w > f.width || r.y + r.h > f.height ||
+        tjDecompressHeader3(h, &p[off], len, &w, &hh, &sub, &cs) != 0 || w != r.w || hh != r.h ||
+        tjDecompress2(h, &p[off], len, r.rgb.data(), w, 0, hh, TJPF_RGB, 0) != 0) {
+      *why = "rectangle illisible";
+      break;
+    }
+    off += len;
+    f.rects.push_back(std::move(r));
+  }
+  tjDestroy(h);
+  return out;
+}
+
+class TestViewer {
+ public:
+  // Dials the agent's direct address.
+  TestViewer(const std::string& addr, const secure::Keypair& kp)
+      : TestViewer(net::DialTCP(base::Context::Background(), addr), kp, "", {}) {}
+  // Over a stream already leading to the agent (a relay's), expecting the agent's identity
+  // when `id` is given.
+  TestViewer(base::Result<net::StreamPtr> raw, const secure::Keypair& kp, const std::string& id,
+             std::span<const std::uint8_t> key) {
+    if (!raw) {
+      err = raw.error().Message();
+      return;
+    }
+    auto c = secure::Client(*raw, kp, id, key);
+    if (!c) {
+      err = c.error().Message();
+      (void)(*raw)->Close();
+      return;
+    }
+    conn = std::move(*c);
+    w = std::make_unique<proto::Writer>(*conn);
+  }
+  ~TestViewer() { Close(); }
+  TestViewer(const TestViewer&) = delete;
+  TestViewer& operator=(const TestViewer&) = delete;
+
+  // Greets the agent and starts reading.
+  bool Hello(const std::string& password = "", std::int64_t v = 1) {
+    if (!conn) return false;
+    bool ok = w->JSON(proto::TypeHello, proto::Hello{v, "test", password}).has_value();
+    reader = std::thread([this] {
+      for (int i = 0; i < 100'000'000; ++i) {
+        auto m = proto::Read(*conn);
+        if (!m) break;
+        if (m->type == proto::TypeFrame && autoAck) (void)w->Write(proto::TypeFrameAck);
+        q.TryPush(std::move(*m));
+      }
+      q.Close();
+    });
+    return ok;
+  }
+
+  // The next message of type `t` within `wait`, skipping others (frames included); the text
+  // of a skipped error is kept in `last_error`.
+  std::optional<proto::Message> Next(proto::Type t, base::Duration wait = std::chrono::seconds(10)) {
+    const auto deadline = base::Clock::now() + wait;
+    for (int i = 0; i < 1'000'000 && base::Clock::now() < deadline; ++i) {
+      auto m = q.PopFor(deadline - base::Clock::now());
+      if (!m) {
+        if (q.Closed() && q.Size() == 0) return std::nullopt;
+        continue;
+      }
+      if (m->type == t) return m;
+      if (m->type == proto::TypeError) last_error = base::AsText(m->payload);
+    }
+    return std::nullopt;
+  }
+  // Any message within `wait`.
+  std::optional<proto::Message> Any(base::Duration wait) { return q.PopFor(wait); }
+
+  template <typename R>
+  void Send(proto::Type t, const R& r) {
+    ASSERT_TRUE(w->JSON(t, r).has_value());
+  }
+  void Send(proto::Type t) { ASSERT_TRUE(w->Write(t).has_value()); }
+  void SendRaw(proto::Type t, const std::string& payload) { ASSERT_TRUE(w->Write(t, payload).has_value()); }
+
+  void Close() {
+    if (conn) (void)conn->Close();
+    if (reader.joinable()) reader.join();
+  }
+
+  std::string err, last_error;
+  std::unique_ptr<secure::Conn> conn;
+  std::unique_ptr<proto::Writer> w;
+  std::atomic<bool> autoAck{true};
+  base::BoundedQueue<proto::Message> q{8192};
+  std::thread reader;
+};
+
+}  // namespace lv::agent::testing
