@@ -1,5 +1,5 @@
 // Small text codecs shared by install codes and stored password hashes: base64 without fill
-// characters, and UTF-8 decoding that never fails (a bad byte reads as U+FFFD).
+// characters, and the forgiving UTF-8 reading of internal/base/utf8.h.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/base/text.h"
+#include "internal/base/utf8.h"
 
 namespace lv::installcode {
 
@@ -25,16 +26,9 @@ std::string EncodeRawBase64(std::span<const std::uint8_t> data, Base64Alphabet a
 // low bits that are not zero make it fail, so one altered character never goes unnoticed.
 bool DecodeRawBase64(std::string_view text, Base64Alphabet alphabet, base::Bytes& out);
 
-inline constexpr char32_t kReplacementChar = 0xFFFD;
-
-// Reads the code point that starts at s[i] and advances i past it. An invalid or truncated
-// sequence (overlong forms and surrogates included) reads as U+FFFD and advances by one byte.
-char32_t DecodeRune(std::string_view s, std::size_t& i);
-
-// Appends the UTF-8 form of r (U+FFFD for surrogates and values beyond U+10FFFF).
-void AppendRune(std::string& out, char32_t r);
-
-// Number of code points, each invalid byte counting as one.
-std::size_t RuneCount(std::string_view s);
+using base::AppendRune;
+using base::DecodeRune;
+using base::kReplacementChar;
+using base::RuneCount;
 
 }  // namespace lv::installcode

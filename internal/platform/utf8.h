@@ -5,15 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/utf8.h"
+
 namespace lv::platform {
 
-inline constexpr char32_t kReplacementChar = 0xFFFD;
+using base::kReplacementChar;
 
 // Code points of `s`; every byte that does not start a valid sequence (overlong forms,
 // surrogates and values past U+10FFFF included) becomes U+FFFD.
 std::u32string DecodeUTF8(std::string_view s);
 
-void AppendUTF8(std::string& out, char32_t cp);
+inline void AppendUTF8(std::string& out, char32_t cp) { base::AppendRune(out, cp); }
 
 // `s` with invalid sequences replaced by U+FFFD; unchanged when already valid.
 std::string SanitizeUTF8(std::string_view s);
