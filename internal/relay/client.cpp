@@ -173,25 +173,28 @@ base::Error registerWith(const Endpoint& e, const base::Context& ctx, base::Boun
   }
 }
 
+namespace {
+
+// One request and its answer within `limit`; cancelling `ctx` closes the connection at once.
+base::Result<ctrl> exchange(net::Stream& conn, const base::Context& ctx, base::Duration limit, const ctrl& req) {
+  closeOnCancel hook(ctx, conn);
+  (void)conn.SetDeadline(after(limit));
+  if (auto w = writeCtrl(conn, req); !w) return base::Fail(w.error());
+  return readCtrl(conn);
+}
+
+}  // namespace
+
 base::Result<net::StreamPtr> Open(const Incoming& in, const base::Context& ctx) {
   auto dialed = in.Relay.Dial(ctx);
   if (!dialed) return base::Fail(dialed.error());
   net::StreamPtr conn = std::move(*dialed);
 
-  base::Result<ctrl> reply;
-  {
-    closeOnCancel hook(ctx, *conn);
-    (void)conn->SetDeadline(after(kDataTimeout));
-    ctrl data;
-    data.Op = "data";
-    data.Key = in.Relay.Key;
-    data.Token = in.Token;
-    if (auto w = writeCtrl(*conn, data); !w) {
-      reply = base::Fail(w.error());
-    } else {
-      reply = readCtrl(*conn);
-    }
-  }
+  ctrl data;
+  data.Op = "data";
+  data.Key = in.Relay.Key;
+  data.Token = in.Token;
+  base::Result<ctrl> reply = exchange(*conn, ctx, kDataTimeout, data);
   if (reply && reply->Op == "ok" && !ctx.Done()) {
     (void)conn->SetDeadline(base::kNoDeadline);
     return conn;
@@ -242,22 +245,13 @@ base::Result<std::map<std::string, bool>> Presence(const Endpoint& e, const base
     if (!dialed) return base::Fail(dialed.error());
     net::StreamPtr conn = std::move(*dialed);
 
-    base::Result<ctrl> reply;
-    {
-      closeOnCancel hook(ctx, *conn);
-      (void)conn->SetDeadline(after(kPresenceTimeout));
-      ctrl req;
-      req.Op = "presence";
-      req.Key = e.Key;
-      std::size_t last = std::min(ids.size(), first + kPresenceBatch);
-      req.IDs.assign(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.begin() + static_cast<std::ptrdiff_t>(last));
-      req.V = kProtocolVersion;
-      if (auto w = writeCtrl(*conn, req); !w) {
-        reply = base::Fail(w.error());
-      } else {
-        reply = readCtrl(*conn);
-      }
-    }
+    ctrl req;
+    req.Op = "presence";
+    req.Key = e.Key;
+    std::size_t last = std::min(ids.size(), first + kPresenceBatch);
+    req.IDs.assign(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.begin() + static_cast<std::ptrdiff_t>(last));
+    req.V = kProtocolVersion;
+    base::Result<ctrl> reply = exchange(*conn, ctx, kPresenceTimeout, req);
     (void)conn->Close();
     if (!reply) return base::Fail(ctx.Done() ? ctx.Err() : reply.error());
     if (reply->Op != "presence") return base::Failf("relais {} : {}", e.Addr, reply->Msg);
