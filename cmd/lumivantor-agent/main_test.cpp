@@ -14,6 +14,7 @@
 
 #include "internal/agent/config.h"
 #include "internal/installcode/installcode.h"
+#include "internal/net/tcp.h"
 #include "internal/secure/identity.h"
 
 extern char** environ;
@@ -277,6 +278,18 @@ TEST_F(AgentCLI, RunLogsToAFreshLogAndStopsOnSignal) {
   EXPECT_NE(text.find("lumivantor-agent 0.3.1 — identifiant "), std::string::npos) << text;
   EXPECT_NE(text.find("écoute directe sur 127.0.0.1:"), std::string::npos) << text;
   EXPECT_EQ(text.find('x'), std::string::npos);
+}
+
+// A listen address already in use is reported and ends the program, instead of leaving it
+// running unreachable.
+TEST_F(AgentCLI, RunEndsWhenTheListenAddressIsTaken) {
+  auto taken = lv::net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(taken.has_value());
+  const std::string addr = (*taken)->Addr();
+  ASSERT_EQ(agent({"init", "-listen", addr}).code, 0);
+  auto r = agent({"run"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("erreur : écoute directe " + addr + " : "), std::string::npos) << r.err;
 }
 
 }  // namespace
