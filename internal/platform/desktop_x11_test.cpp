@@ -385,28 +385,6 @@ TEST_F(X11KeyboardTest, KeysArriveWithTheirEvdevKeycodes) {
   EXPECT_EQ(next->xkey.keycode, 9u);
 }
 
-// What an application reads from the key presses that arrive at `w`, until `count` presses
-// of keys other than modifiers (Shift comes and goes around capitals).
-struct Typed {
-  std::string text;
-  std::vector<KeySym> keysyms;
-};
-Typed readTyped(Observer& obs, ::Window w, XIC ic, int count) {
-  Typed t;
-  for (int i = 0; i < 4 * count && static_cast<int>(t.keysyms.size()) < count; ++i) {
-    auto ev = obs.Next(w, {KeyPress});
-    if (!ev) break;
-    char buf[64];
-    KeySym sym = NoSymbol;
-    int st = 0;
-    int n = Xutf8LookupString(ic, &ev->xkey, buf, sizeof buf, &sym, &st);
-    if (IsModifierKey(sym)) continue;
-    t.keysyms.push_back(sym);
-    if (n > 0 && (st == XLookupChars || st == XLookupBoth) && buf[0] != '\r' && buf[0] != '\t') t.text.append(buf, n);
-  }
-  return t;
-}
-
 TEST_F(X11KeyboardTest, TextTypesAnyCharacter) {
   XIC ic = inputContext();
   ASSERT_NE(ic, nullptr);
@@ -426,7 +404,7 @@ TEST_F(X11KeyboardTest, TextTypesAnyCharacter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     ASSERT_TRUE(desk_->Text(c.text));
-    Typed got = readTyped(*obs_, win_, ic, c.presses);
+    Observer::Typed got = obs_->ReadTyped(win_, ic, c.presses);
     EXPECT_EQ(got.text, c.want_text);
     if (!c.want_keys.empty()) {
       EXPECT_EQ(got.keysyms, c.want_keys);
@@ -485,7 +463,7 @@ TEST_F(X11KeyboardTest, TextIgnoresCapsLock) {
   // Drop the Caps Lock key events themselves.
   obs_->Next(win_, {KeyPress});
   ASSERT_TRUE(desk_->Text("aB é"));
-  Typed got = readTyped(*obs_, win_, ic, 4);
+  Observer::Typed got = obs_->ReadTyped(win_, ic, 4);
   EXPECT_EQ(got.text, "aB é");
   auto locks = desk_->LockState();
   ASSERT_TRUE(locks);

@@ -310,6 +310,22 @@ bool Observer::Focus(::Window w) {
   });
 }
 
+Observer::Typed Observer::ReadTyped(::Window w, XIC ic, int count) {
+  Typed t;
+  for (int i = 0; i < 4 * count && static_cast<int>(t.keysyms.size()) < count; ++i) {
+    auto ev = Next(w, {KeyPress});
+    if (!ev) break;
+    char buf[64];
+    KeySym sym = NoSymbol;
+    int st = 0;
+    int n = Xutf8LookupString(ic, &ev->xkey, buf, sizeof buf, &sym, &st);
+    if (IsModifierKey(sym)) continue;
+    t.keysyms.push_back(sym);
+    if (n > 0 && (st == XLookupChars || st == XLookupBoth) && buf[0] != '\r' && buf[0] != '\t') t.text.append(buf, n);
+  }
+  return t;
+}
+
 std::optional<XEvent> Observer::Next(::Window w, std::vector<int> types, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
   for (int i = 0; i < 1'000'000; ++i) {

@@ -95,6 +95,14 @@ class Observer {
   // The next event of one of `types` for `w`, within `limit`; other events are dropped.
   std::optional<XEvent> Next(::Window w, std::vector<int> types,
                              std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // What an application reads, through input context `ic`, from the key presses that
+  // arrive at `w`, until `count` presses of keys other than modifiers (Shift comes and goes
+  // around capitals); carriage returns and tabs are left out of the text.
+  struct Typed {
+    std::string text;
+    std::vector<KeySym> keysyms;
+  };
+  Typed ReadTyped(::Window w, XIC ic, int count);
   // Pointer position on the root window.
   std::pair<int, int> Pointer();
   void Sync() { XSync(dpy(), False); }

@@ -396,18 +396,8 @@ TEST_F(X11AgentTest, KeysAndTextReachTheFocusedWindow) {
 
   const std::string text = "é€ 😀";
   v->Send(proto::TypeInput, proto::Input{.T = "text", .Text = text});
-  std::string typed;
-  for (int i = 0; i < 16 && typed.size() < text.size(); ++i) {
-    auto ev = obs_->Next(win, {KeyPress});
-    if (!ev) break;
-    char buf[64];
-    KeySym sym = NoSymbol;
-    int st = 0;
-    int n = Xutf8LookupString(ic, &ev->xkey, buf, sizeof buf, &sym, &st);
-    if (IsModifierKey(sym)) continue;
-    if (n > 0 && (st == XLookupChars || st == XLookupBoth)) typed.append(buf, static_cast<std::size_t>(n));
-  }
-  EXPECT_EQ(typed, text);
+  // Four characters, one key press each.
+  EXPECT_EQ(obs_->ReadTyped(win, ic, 4).text, text);
   XDestroyIC(ic);
   XCloseIM(im);
 }
