@@ -2,8 +2,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-
-#include <cwchar>
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/base/wide_windows.h"
 
 namespace lv::agent {
 
@@ -72,23 +71,8 @@ struct Info {
 using Handle = HANDLE;
 inline Handle noHandle() { return INVALID_HANDLE_VALUE; }
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const wchar_t* w, std::size_t len) {
-  if (len == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
-  return s;
-}
+using base::Narrow;
+using base::Widen;
 
 // "<what> <path> : <the system's text>".
 Error sysErr(DWORD code, std::string_view what, std::string_view path) {
@@ -97,7 +81,7 @@ Error sysErr(DWORD code, std::string_view what, std::string_view path) {
                                FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
   std::string text;
-  if (n > 0 && buf) text = narrow(buf, n);
+  if (n > 0 && buf) text = Narrow(std::wstring_view(buf, n));
   if (buf) LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.pop_back();
@@ -118,11 +102,11 @@ std::int64_t unixSeconds(const FILETIME& ft) {
 }
 
 bool exists(const std::string& path) {
-  return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool isDir(const std::string& path) {
-  const std::wstring w = widen(path);
+  const std::wstring w = Widen(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return false;
   if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -138,7 +122,7 @@ bool isDir(const std::string& path) {
 
 Result<Handle> openRead(const std::string& path) {
   // Backup semantics let a folder be opened too, so that the caller can say what it is.
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(sysErr(GetLastError(), "ouverture de", path));
@@ -190,7 +174,7 @@ Status close(Handle h, const std::string& path) {
 }
 
 Status remove(const std::string& path) {
-  if (!DeleteFileW(widen(path).c_str())) {
+  if (!DeleteFileW(Widen(path).c_str())) {
     DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND) return {};
     return base::Fail(sysErr(e, "suppression de", path));
@@ -199,7 +183,7 @@ Status remove(const std::string& path) {
 }
 
 Status makeDir(const std::string& path) {
-  if (!CreateDirectoryW(widen(path).c_str(), nullptr)) {
+  if (!CreateDirectoryW(Widen(path).c_str(), nullptr)) {
     return base::Fail(sysErr(GetLastError(), "création du dossier", path));
   }
   return {};
@@ -208,7 +192,7 @@ Status makeDir(const std::string& path) {
 // Creates `path` only when nothing is there; *taken is set when something was.
 Result<Handle> createNew(const std::string& path, bool* taken) {
   *taken = false;
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
@@ -223,7 +207,7 @@ Result<Handle> createNew(const std::string& path, bool* taken) {
 Status rename(const std::string& from, const std::string& to, bool overwrite, bool* existed) {
   *existed = false;
   DWORD flags = MOVEFILE_WRITE_THROUGH | (overwrite ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), flags)) {
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), flags)) {
     DWORD e = GetLastError();
     if (!overwrite && (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)) *existed = true;
     return base::Fail(sysErr(e, fmt::format("renommage de {} en", from), to));
@@ -236,7 +220,7 @@ Result<std::vector<proto::DirEntry>> readDir(const std::string& path) {
   if (pattern.empty() || pattern.back() != '\\') pattern.push_back('\\');
   pattern.push_back('*');
   WIN32_FIND_DATAW fd{};
-  HANDLE find = FindFirstFileExW(widen(pattern).c_str(), FindExInfoBasic, &fd,
+  HANDLE find = FindFirstFileExW(Widen(pattern).c_str(), FindExInfoBasic, &fd,
                                  FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
@@ -246,7 +230,7 @@ Result<std::vector<proto::DirEntry>> readDir(const std::string& path) {
   std::vector<proto::DirEntry> out;
   Result<std::vector<proto::DirEntry>> result;
   for (;;) {
-    std::string name = narrow(fd.cFileName, wcslen(fd.cFileName));
+    std::string name = Narrow(fd.cFileName);
     if (name != "." && name != "..") {
       if (out.size() >= kMaxListing) {
         result = base::Fail("message trop volumineux");
