@@ -178,6 +178,11 @@ bool FromHex(std::string_view s, Bytes& out) {
   return true;
 }
 
+bool IsSpace(char32_t r) {
+  if (r <= 0x7F) return r == U' ' || (r >= U'\t' && r <= U'\r');
+  return isUnicodeSpace(static_cast<long>(r));
+}
+
 std::string_view TrimSpace(std::string_view s) {
   auto asciiSpace = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   // Leading: ASCII or multi-byte spaces.

@@ -34,4 +34,8 @@ inline std::string_view AsText(std::span<const std::uint8_t> b) {
 // Removes ASCII/Unicode white space at both ends as a user would expect of a text field.
 std::string_view TrimSpace(std::string_view s);
 
+// White space as TrimSpace sees it: the ASCII spaces (tab to carriage return, space), NEL,
+// NBSP and Unicode's other white-space characters.
+bool IsSpace(char32_t r);
+
 }  // namespace lv::base

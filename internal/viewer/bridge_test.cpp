@@ -1,0 +1,366 @@
+// A session opened through the web interface and shown on a WebSocket, against a real agent
+// with the in-memory desktop: frames to the page, the page's messages to the agent, the ends
+// of a session, and the file routes over real HTTP.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/agent/testviewer_test.h"
+#include "internal/viewer/testenv_test.h"
+#include "internal/viewer/uihost_test.h"
+
+namespace lv::viewer {
+namespace {
+
+using namespace testing;
+using agent::testing::DecodeFrame;
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.Login();
+    agent = std::make_unique<AgentHost>(h.store->Keypair, AgentHost::Options{});
+  }
+  // The interface ends its sessions first, so that the agent has none left when it stops.
+  void TearDown() override { h.ui->Shutdown(); }
+  // Opens a session to the agent through the interface; the handle.
+  std::string Connect(const std::string& via = {}) {
+    auto r = h.Do("POST", "/api/connect", fmt::format(R"({{"id":"{}","direct":"{}"}})", agent->ID, via.empty() ? agent->Addr : via));
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto j = r.JSON();
+    EXPECT_EQ(j["id"], agent->ID);
+    EXPECT_EQ(j["name"], "Poste de test");
+    EXPECT_EQ(j["welcome"]["name"], "Poste de test");
+    std::string sid = j.value("sid", "");
+    EXPECT_EQ(sid.size(), 32u);
+    EXPECT_EQ(sid.find_first_not_of("0123456789abcdef"), std::string::npos);
+    return sid;
+  }
+  // The next message of the given kind, skipping the others; false when the socket ended.
+  bool Next(PageSocket& ws, bool wantBinary, std::string& msg) {
+    bool binary = false;
+    for (int i = 0; i < 1000; ++i) {
+      if (!ws.Read(msg, binary)) return false;
+      if (binary == wantBinary) return true;
+    }
+    return false;
+  }
+  // Reads for up to 20 s, acknowledging every frame (and showing it to `onFrame`, which may
+  // end the wait), until a text message satisfies `want`; that message, or "".
+  template <typename Want, typename OnFrame = bool (*)(const std::string&)>
+  std::string Until(PageSocket& ws, Want want, OnFrame onFrame = [](const std::string&) { return false; }) {
+    auto end = base::Clock::now() + std::chrono::seconds(20);
+    std::string msg;
+    bool bin = false;
+    for (int i = 0; i < 10000 && base::Clock::now() < end; ++i) {
+      if (!ws.ReadFor(msg, bin, std::chrono::duration_cast<std::chrono::milliseconds>(end - base::Clock::now()))) break;
+      if (bin) {
+        EXPECT_TRUE(ws.Send(R"({"t":"ack"})"));
+        if (onFrame(msg)) return msg;
+      } else if (want(msg)) {
+        return msg;
+      }
+    }
+    ADD_FAILURE() << "message attendu non reçu";
+    return {};
+  }
+  std::size_t AgentSessions() { return agent::kMaxSessions - agent->a.active->Available(); }
+
+  UIHost h;
+  std::unique_ptr<AgentHost> agent;
+};
+
+TEST_F(BridgeTest, FramesFlowAsLongAsThePageAcknowledges) {
+  std::string sid = Connect();
+  PageSocket ws;
+  boost::beast::error_code ec;
+  ASSERT_TRUE(ws.Open(h, sid, ec)) << ec.message();
+
+  std::string msg;
+  ASSERT_TRUE(Next(ws, true, msg));
+  std::string why;
+  auto f = DecodeFrame(base::Bytes(msg.begin(), msg.end()), &why);
+  ASSERT_TRUE(f.has_value()) << why;
+  EXPECT_EQ(f->width, 320);
+  EXPECT_EQ(f->height, 200);
+
+  // Acknowledged frames keep coming as the screen changes.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(ws.Send(R"({"t":"ack"})"));
+    agent->screen.Fill(0, 0, 64, 64, 0xff000000u + static_cast<std::uint32_t>(i * 40));
+    ASSERT_TRUE(Next(ws, true, msg)) << i;
+    ASSERT_TRUE(DecodeFrame(base::Bytes(msg.begin(), msg.end()), &why).has_value()) << why;
+  }
+  ASSERT_TRUE(ws.Send(R"({"t":"ack"})"));
+
+  // Without acknowledgements the agent stops at its window of three frames, however much the
+  // screen changes.
+  std::thread changer([&] {
+    for (int i = 0; i < 40; ++i) {
+      agent->screen.Fill(0, 0, 320, 200, 0xff000000u + static_cast<std::uint32_t>(i * 997));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  int got = 0;
+  bool bin = false;
+  // Reads until the agent has been silent for a second and a half.
+  auto drain = [&] {
+    for (int i = 0; i < 100 && ws.ReadFor(msg, bin, std::chrono::milliseconds(1500)); ++i) {
+      if (bin) ++got;
+    }
+  };
+  drain();
+  changer.join();
+  EXPECT_EQ(got, 3);
+}
+
+TEST_F(BridgeTest, OneAcknowledgementFreesOneSlot) {
+  std::string sid = Connect();
+  PageSocket ws;
+  boost::beast::error_code ec;
+  ASSERT_TRUE(ws.Open(h, sid, ec)) << ec.message();
+  std::string msg;
+  bool bin = false;
+  int got = 0;
+  for (int i = 0; i < 40 && got < 3; ++i) {
+    agent->screen.Fill(0, 0, 320, 200, 0xff000000u + static_cast<std::uint32_t>(i * 7919));
+    if (ws.ReadFor(msg, bin, std::chrono::milliseconds(500)) && bin) ++got;
+  }
+  ASSERT_EQ(got, 3);
+  ASSERT_TRUE(ws.Send(R"({"t":"ack"})"));
+  agent->screen.Fill(0, 0, 320, 200, 0xff123456);
+  bool more = false;
+  for (int i = 0; i < 20 && !more; ++i) more = ws.ReadFor(msg, bin, std::chrono::milliseconds(1000)) && bin;
+  EXPECT_TRUE(more);
+  ws.Close();
+}
+
+TEST_F(BridgeTest, PageMessagesReachTheAgent) {
+  agent->screen.locks.Caps = true;
+  agent->screen.displays = {{0, "Écran 1", 0, 0, 160, 200, true}, {1, "Écran 2", 160, 0, 160, 200, false}};
+  std::string sid = Connect();
+  PageSocket ws;
+  boost::beast::error_code ec;
+  ASSERT_TRUE(ws.Open(h, sid, ec)) << ec.message();
+  std::string msg;
+  ASSERT_TRUE(Next(ws, true, msg));
+
+  // Input: unknown keys dropped, missing "x" read as 0, "l" passed on even at 0 (the agent
+  // turns Caps Lock off to match the page).
+  ASSERT_TRUE(ws.Send(R"({"t":"mm","x":0,"y":5,"extra":true})"));
+  ASSERT_TRUE(ws.Send(R"({"t":"kd","c":"KeyA","l":0})"));
+  ASSERT_TRUE(ws.Send(R"({"t":"ku","c":"KeyA"})"));
+  ASSERT_TRUE(ws.Send(R"({"t":"mm","x":"pas un nombre","y":7})"));  // ignored
+  EXPECT_TRUE(Eventually([&] { return Contains(agent->screen.Calls(), "key KeyA up"); }));
+  auto calls = agent->screen.Calls();
+  std::vector<std::string> want = {"move 0,5", "key CapsLock down", "key CapsLock up", "key KeyA down", "key KeyA up"};
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + std::min(calls.size(), want.size())), want);
+  EXPECT_FALSE(Contains(calls, "move 0,7"));
+
+  // Clipboard: one byte over the limit is dropped, exactly the limit goes through.
+  ASSERT_TRUE(ws.Send(fmt::format(R"({{"t":"clip","s":"{}"}})", std::string(1048577, 'x'))));
+  std::string exact(1048576, 'y');
+  ASSERT_TRUE(ws.Send(fmt::format(R"({{"t":"clip","s":"{}"}})", exact)));
+  EXPECT_TRUE(Eventually([&] { return agent->screen.Clipboard() == exact; }));
+
+  // The machine's clipboard comes to the page. (The pause lets the agent finish taking the
+  // page's text as its own before the machine's changes.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  agent->screen.SetClipboardFromMachine("copié là-bas <b>");
+  EXPECT_EQ(Until(ws, [](const std::string& m) { return m.find(R"("t":"clip")") != std::string::npos; }),
+            R"({"s":"copié là-bas \u003cb\u003e","t":"clip"})");
+
+  // Choosing a display: the agent answers with its displays.
+  ASSERT_TRUE(ws.Send(R"({"t":"display","id":1})"));
+  auto disp = nlohmann::json::parse(Until(ws, [](const std::string& m) { return m.find(R"("t":"displays")") != std::string::npos; }),
+                                    nullptr, false);
+  EXPECT_EQ(disp["displays"]["current"], 1);
+  EXPECT_EQ(disp["displays"]["list"].size(), 2u);
+
+  // Quality and refresh: a complete frame at quality 5 is much smaller than at 95.
+  {
+    std::lock_guard lk(agent->screen.mu);
+    for (std::size_t i = 0; i < agent->screen.pixels.size(); ++i) {
+      agent->screen.pixels[i] = 0xff000000u | static_cast<std::uint32_t>(i * 2654435761u);
+    }
+  }
+  auto fullFrame = [&](int quality) -> std::size_t {
+    EXPECT_TRUE(ws.Send(fmt::format(R"({{"t":"cfg","quality":{},"fps":30}})", quality)));
+    EXPECT_TRUE(ws.Send(R"({"t":"refresh"})"));
+    std::size_t size = 0;
+    Until(ws, [](const std::string&) { return false; }, [&](const std::string& frame) {
+      std::string why;
+      auto f = DecodeFrame(base::Bytes(frame.begin(), frame.end()), &why);
+      EXPECT_TRUE(f.has_value()) << why;
+      std::size_t area = 0;
+      for (const auto& r : f->rects) area += static_cast<std::size_t>(r.w) * r.h;
+      if (area != static_cast<std::size_t>(f->width) * f->height) return false;
+      size = frame.size();
+      return true;
+    });
+    return size;
+  };
+  // The first complete frame after a change of setting may still be in the old quality.
+  (void)fullFrame(5);
+  std::size_t low = fullFrame(5);
+  (void)fullFrame(95);
+  std::size_t high = fullFrame(95);
+  ASSERT_GT(low, 0u);
+  ASSERT_GT(high, 0u);
+  EXPECT_LT(low * 2, high);
+  ws.Close();
+}
+
+TEST_F(BridgeTest, OneTabPerSessionAndClosingReleases) {
+  std::string sid = Connect();
+  PageSocket first, second;
+  boost::beast::error_code ec;
+  ASSERT_TRUE(first.Open(h, sid, ec)) << ec.message();
+  EXPECT_FALSE(second.Open(h, sid, ec));
+  auto again = h.Do("GET", "/ws/" + sid, "", "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "session déjà affichée dans un autre onglet\n");
+
+  // The first tab keeps working.
+  std::string msg;
+  ASSERT_TRUE(Next(first, true, msg));
+  ASSERT_TRUE(first.Send(R"({"t":"kd","c":"KeyB"})"));
+  ASSERT_TRUE(first.Send(R"({"t":"md","b":0,"x":3,"y":4})"));
+  ASSERT_TRUE(Eventually([&] { return Contains(agent->screen.Calls(), "button 0 down 3,4"); }));
+  EXPECT_EQ(AgentSessions(), 1u);
+
+  // Closing the tab: what is held is released, the session ends, the handle goes away.
+  first.Close();
+  EXPECT_TRUE(Eventually([&] {
+    auto c = agent->screen.Calls();
+    return Contains(c, "key KeyB up") && Contains(c, "button 0 up 3,4");
+  }));
+  EXPECT_TRUE(Eventually([&] { return AgentSessions() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return h.Do("GET", "/api/s/" + sid + "/ls").status == 404; }));
+}
+
+TEST_F(BridgeTest, PageIsToldWhenTheSessionEnds) {
+  std::string sid = Connect();
+  PageSocket ws;
+  boost::beast::error_code ec;
+  ASSERT_TRUE(ws.Open(h, sid, ec)) << ec.message();
+  std::string msg;
+  ASSERT_TRUE(Next(ws, true, msg));
+  EXPECT_EQ(h.Do("DELETE", "/api/s/" + sid).status, 200);
+  bool found = false;
+  for (int i = 0; i < 100 && !found; ++i) {
+    if (!Next(ws, false, msg)) break;
+    found = msg == R"({"msg":"connexion terminée","t":"closed"})";
+  }
+  EXPECT_TRUE(found) << msg;
+  bool bin;
+  EXPECT_FALSE(ws.Read(msg, bin));
+  EXPECT_EQ(ws.ws.reason().code, boost::beast::websocket::close_code::normal);
+
+  // A broken connection to the agent is a lost connection.
+  Tap tap(agent->Addr);
+  std::string sid2 = Connect(tap.Addr);
+  PageSocket ws2;
+  ASSERT_TRUE(ws2.Open(h, sid2, ec)) << ec.message();
+  ASSERT_TRUE(Next(ws2, true, msg));
+  tap.Cut();
+  found = false;
+  for (int i = 0; i < 100 && !found; ++i) {
+    if (!Next(ws2, false, msg)) break;
+    found = msg.starts_with(R"({"msg":"connexion perdue : )");
+  }
+  EXPECT_TRUE(found) << msg;
+}
+
+TEST_F(BridgeTest, UnattachedSessionEndsAfterThirtySeconds) {
+  std::string sid = Connect();
+  EXPECT_EQ(AgentSessions(), 1u);
+  auto start = base::Clock::now();
+  for (int i = 0; i < 400 && AgentSessions() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(AgentSessions(), 0u);
+  EXPECT_GE(base::Clock::now() - start, std::chrono::seconds(25));
+  EXPECT_TRUE(Eventually([&] { return h.Do("GET", "/ws/" + sid).status == 404; }));
+}
+
+// ---- File routes.
+
+class FilesTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    sid = Connect();
+    root = agent->dir.path() + "/partage";
+    std::filesystem::create_directory(root);
+  }
+  std::string Q(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+    return out;
+  }
+  std::string sid, root;
+};
+
+TEST_F(FilesTest, ListDownloadUploadMkdir) {
+  agent::testing::WriteFile(root + "/rapport (final) é.txt", "contenu du rapport");
+
+  auto ls = h.Do("GET", "/api/s/" + sid + "/ls?path=" + Q(root));
+  ASSERT_EQ(ls.status, 200);
+  auto j = ls.JSON();
+  EXPECT_EQ(j["path"], root);
+  ASSERT_EQ(j["entries"].size(), 1u);
+  EXPECT_EQ(j["entries"][0]["name"], "rapport (final) é.txt");
+  EXPECT_FALSE(j.contains("error"));
+
+  auto missing = h.Do("GET", "/api/s/" + sid + "/ls?path=" + Q(root + "/absent"));
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_FALSE(missing.JSON().value("error", "").empty());
+  EXPECT_EQ(missing.JSON()["path"], root + "/absent");
+
+  auto dl = h.Do("GET", "/api/s/" + sid + "/download?path=" + Q(root + "/rapport (final) é.txt"));
+  ASSERT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.body, "contenu du rapport");
+  EXPECT_EQ(dl.Header("content-length"), "18");
+  EXPECT_EQ(dl.Header("content-type"), "application/octet-stream");
+  EXPECT_EQ(dl.Header("content-disposition"), "attachment; filename*=UTF-8''rapport%20%28final%29%20%C3%A9.txt");
+
+  auto gone = h.Do("GET", "/api/s/" + sid + "/download?path=" + Q(root + "/absent.txt"));
+  EXPECT_EQ(gone.status, 502);
+  EXPECT_TRUE(gone.body.starts_with("téléchargement impossible : ")) << gone.body;
+  EXPECT_FALSE(gone.Has("content-disposition"));
+
+  // Uploads: a body without a length is refused before anything reaches the agent.
+  auto chunked = RawHTTP(h.HostPort(), fmt::format("POST /api/s/{}/upload?dir={}&name=c.txt HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\n"
+                                                   "Origin: http://{}\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                                   "3\r\nabc\r\n0\r\n\r\n",
+                                                   sid, Q(root), h.HostPort(), h.cookie, h.HostPort()));
+  EXPECT_EQ(chunked.status, 411);
+  EXPECT_EQ(chunked.JSON()["error"], "taille du fichier inconnue");
+  EXPECT_FALSE(std::filesystem::exists(root + "/c.txt"));
+
+  auto up = h.Do("POST", "/api/s/" + sid + "/upload?dir=" + Q(root) + "&name=notes.txt", "première version");
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.JSON()["path"], root + "/notes.txt");
+  EXPECT_EQ(agent::testing::ReadFile(root + "/notes.txt"), "première version");
+
+  // Only "1" means overwrite.
+  auto refused = h.Do("POST", "/api/s/" + sid + "/upload?dir=" + Q(root) + "&name=notes.txt&overwrite=true", "seconde");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.JSON()["error"], "« notes.txt » existe déjà");
+  EXPECT_EQ(agent::testing::ReadFile(root + "/notes.txt"), "première version");
+  auto replaced = h.Do("POST", "/api/s/" + sid + "/upload?dir=" + Q(root) + "&name=notes.txt&overwrite=1", "seconde");
+  EXPECT_EQ(replaced.status, 200) << replaced.body;
+  EXPECT_EQ(agent::testing::ReadFile(root + "/notes.txt"), "seconde");
+
+  auto mk = h.Do("POST", "/api/s/" + sid + "/mkdir", nlohmann::json{{"path", root + "/nouveau"}}.dump());
+  EXPECT_EQ(mk.status, 200) << mk.body;
+  EXPECT_EQ(mk.body, "{\"ok\":true}\n");
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/nouveau"));
+  auto bad = h.Do("POST", "/api/s/" + sid + "/mkdir", "[1");
+  EXPECT_EQ(bad.status, 400);
+}
+
+}  // namespace
+}  // namespace lv::viewer

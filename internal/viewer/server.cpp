@@ -1,0 +1,781 @@
+#include "internal/viewer/server.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include <boost/asio/ip/host_name.hpp>
+#include <boost/beast/core.hpp>
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/secure/identity.h"
+#include "internal/viewer/addressbook.h"
+#include "internal/viewer/httpconn.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
+namespace lv::viewer {
+
+using namespace std::chrono_literals;
+namespace asio = web::asio;
+namespace beast = web::beast;
+namespace http = web::http;
+using web::tcp;
+
+namespace {
+
+constexpr auto kHeaderTimeout = 10s;
+constexpr auto kConnectLimit = 40s;
+constexpr auto kListLimit = 30s;
+constexpr auto kWatchdog = 30s;
+constexpr auto kCleanupDelay = 1s;
+// Browsers send every cookie of 127.0.0.1 whatever the port, so headers can be large.
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+
+constexpr const char* kCookie = "lumivantor_ui";
+
+// Bytes from the system's random source as lowercase hex. Without them there is no safe token,
+// so the program stops.
+std::string randomHex(std::size_t n) {
+  base::Bytes b(n);
+  if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) {
+    std::fputs("Erreur : source aléatoire du système indisponible\n", stderr);
+    std::abort();
+  }
+  return base::Hex(b);
+}
+
+bool sameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && secure::ConstantTimeEqual(base::AsBytes(a), base::AsBytes(b));
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of a query component ("+" is a space); a malformed escape is kept as it is.
+std::string unescapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parseQuery(std::string_view q) {
+  std::map<std::string, std::string> out;
+  while (!q.empty()) {
+    std::size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (part.empty()) continue;
+    std::size_t eq = part.find('=');
+    std::string key = unescapeQuery(part.substr(0, eq));
+    std::string val = eq == std::string_view::npos ? std::string() : unescapeQuery(part.substr(eq + 1));
+    out.emplace(std::move(key), std::move(val));  // the first value wins
+  }
+  return out;
+}
+
+// The value of the named cookie in the request's Cookie headers, if any.
+std::optional<std::string> cookieValue(const http::fields& h, std::string_view name) {
+  for (auto it = h.find(http::field::cookie); it != h.end() && it->name() == http::field::cookie; ++it) {
+    std::string_view v(it->value().data(), it->value().size());
+    while (!v.empty()) {
+      std::size_t semi = v.find(';');
+      std::string_view part = base::TrimSpace(v.substr(0, semi));
+      v = semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1);
+      std::size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (base::TrimSpace(part.substr(0, eq)) != name) continue;
+      std::string_view val = base::TrimSpace(part.substr(eq + 1));
+      if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
+      return std::string(val);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view header(const http::fields& h, http::field f) {
+  auto it = h.find(f);
+  if (it == h.end()) return {};
+  return {it->value().data(), it->value().size()};
+}
+
+// Go-style query escaping for the "#connect=" fragment.
+std::string escapeQuery(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+void shutdownNative(tcp::socket::native_handle_type fd) {
+#ifdef _WIN32
+  ::shutdown(fd, SD_BOTH);
+#else
+  ::shutdown(fd, SHUT_RDWR);
+#endif
+}
+
+}  // namespace
+
+// ---- The HTTP side.
+
+struct UI::server {
+  explicit server(UI& u) : ui(u) {}
+
+  UI& ui;
+  asio::io_context acceptIoc;
+  std::optional<tcp::acceptor> acceptor;
+  base::Context life = base::Context::WithCancel(base::Context::Background());
+  base::WaitGroup tasks;
+
+  // Live connections by number, with their descriptors, so that a request that does not send
+  // its header in time, or the whole server at Shutdown, can be cut off.
+  std::mutex connMu;
+  std::condition_variable connCv;
+  std::uint64_t nextConn = 0;
+  std::map<std::uint64_t, tcp::socket::native_handle_type> conns;
+  std::map<std::uint64_t, base::TimePoint> headerDeadline;
+  bool stopping = false;
+  std::thread reaper;
+
+  // Starts a task the server waits for at Shutdown; false when it could not start.
+  template <typename F>
+  bool spawn(F&& fn) {
+    tasks.Add();
+    try {
+      std::thread([this, fn = std::forward<F>(fn)]() mutable {
+        fn();
+        tasks.Done();
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      tasks.Done();
+      return false;
+    }
+  }
+
+  void reap() {
+    std::unique_lock lk(connMu);
+    while (!stopping) {
+      auto now = base::Clock::now();
+      auto next = now + 1h;
+      for (auto it = headerDeadline.begin(); it != headerDeadline.end();) {
+        if (it->second <= now) {
+          if (auto c = conns.find(it->first); c != conns.end()) shutdownNative(c->second);
+          it = headerDeadline.erase(it);
+        } else {
+          next = std::min(next, it->second);
+          ++it;
+        }
+      }
+      connCv.wait_until(lk, next);
+    }
+  }
+
+  void armHeader(std::uint64_t id) {
+    std::lock_guard lk(connMu);
+    headerDeadline[id] = base::Clock::now() + kHeaderTimeout;
+    connCv.notify_all();
+  }
+  void disarmHeader(std::uint64_t id) {
+    std::lock_guard lk(connMu);
+    headerDeadline.erase(id);
+  }
+
+  void accept() {
+    acceptor->async_accept([this](beast::error_code ec, tcp::socket s) {
+      if (ec) return;  // closed: Serve returns
+      std::uint64_t id;
+      {
+        std::lock_guard lk(connMu);
+        if (stopping) return;
+        id = ++nextConn;
+        conns[id] = s.native_handle();
+      }
+      auto fd = s.release();
+      if (!spawn([this, id, fd] { serveConn(id, fd); })) {
+        std::lock_guard lk(connMu);
+        conns.erase(id);
+        tcp::socket tmp(acceptIoc, tcp::v4(), fd);
+      }
+      accept();
+    });
+  }
+
+  void serveConn(std::uint64_t id, tcp::socket::native_handle_type fd);
+  void handle(web::conn& c, std::uint64_t id);
+};
+
+bool web::conn::write(const Reply& r) {
+  http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
+  for (const auto& [k, v] : guard) res.set(k, v);
+  if (!r.contentType.empty()) res.set(http::field::content_type, r.contentType);
+  for (const auto& [k, v] : r.headers) res.set(k, v);
+  res.body() = r.body;
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  beast::error_code ec;
+  http::write(*sock, res, ec);
+  return !ec;
+}
+
+bool web::conn::readBody(std::size_t limit) {
+  http::request_parser<http::buffer_body> bp{std::move(*hp)};
+  hp.reset();
+  bp.body_limit(web::kNoBodyLimit);
+  std::array<char, 16384> tmp;
+  while (!bp.is_done()) {
+    bp.get().body().data = tmp.data();
+    bp.get().body().size = tmp.size();
+    beast::error_code ec;
+    http::read(*sock, buf, bp, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return false;
+    std::size_t n = tmp.size() - bp.get().body().size;
+    if (req.body.size() + n > limit) {
+      req.body.append(tmp.data(), limit - req.body.size());
+      req.bodyCut = true;
+      keepAlive = false;  // the rest of the body is never read
+      return true;
+    }
+    req.body.append(tmp.data(), n);
+  }
+  return true;
+}
+
+void UI::server::serveConn(std::uint64_t id, tcp::socket::native_handle_type fd) {
+  web::conn c(life);
+  beast::error_code ec;
+  c.sock.emplace(c.ioc);
+  c.sock->assign(tcp::v4(), fd, ec);
+  if (!ec) {
+    c.sock->set_option(tcp::no_delay(true), ec);
+    for (;;) {
+      handle(c, id);
+      if (!c.keepAlive || c.ctx.Done()) break;
+    }
+  }
+  c.ctx.Cancel();
+  {
+    std::lock_guard lk(connMu);
+    conns.erase(id);
+    headerDeadline.erase(id);
+  }
+  if (c.sock) {
+    c.sock->shutdown(tcp::socket::shutdown_both, ec);
+    c.sock->close(ec);
+  }
+}
+
+void UI::server::handle(web::conn& c, std::uint64_t id) {
+  c.keepAlive = false;
+  c.hp.emplace();
+  c.hp->header_limit(kHeaderLimit);
+  c.hp->body_limit(web::kNoBodyLimit);
+  armHeader(id);
+  beast::error_code ec;
+  http::read_header(*c.sock, c.buf, *c.hp, ec);
+  disarmHeader(id);
+  if (ec) return;
+
+  const auto& h = c.hp->get();
+  c.keepAlive = h.keep_alive();
+  c.req = Request{};
+  c.req.method = std::string(h.method_string());
+  std::string_view target(h.target().data(), h.target().size());
+  std::size_t qm = target.find('?');
+  c.req.path = std::string(target.substr(0, qm));
+  if (qm != std::string_view::npos) c.req.query = parseQuery(target.substr(qm + 1));
+  c.guard.clear();
+
+  if (auto ex = header(h, http::field::expect); beast::iequals(beast::string_view(ex.data(), ex.size()), "100-continue")) {
+    http::response<http::empty_body> cont{http::status::continue_, 11};
+    http::write(*c.sock, cont, ec);
+    if (ec) return;
+  }
+
+  // 1. The Host header must name exactly the address we listen on: a page from elsewhere that
+  // resolves its own name to 127.0.0.1 (DNS rebinding) sends its own name here.
+  if (header(h, http::field::host) != ui.hostPort_) {
+    c.keepAlive = false;
+    c.write(plainError(403, "hôte refusé"));
+    return;
+  }
+  // 2. Headers on every reply from here on.
+  c.guard = {{"X-Frame-Options", "DENY"},
+             {"X-Content-Type-Options", "nosniff"},
+             {"Referrer-Policy", "no-referrer"},
+             {"Cache-Control", "no-store"}};
+
+  auto cookie = cookieValue(h, kCookie);
+  const bool signedIn = cookie && sameSecret(*cookie, ui.secret_);
+
+  // 3. The one-time link, exchanged for the cookie.
+  if (c.req.path == "/" && !c.req.Query("t").empty()) {
+    bool won = false;
+    {
+      std::lock_guard lk(ui.mu_);
+      if (!ui.used_ && sameSecret(c.req.Query("t"), ui.token_)) {
+        ui.used_ = true;
+        won = true;
+      }
+    }
+    Reply r;
+    if (won || signedIn) {
+      r.status = 303;
+      r.headers.emplace_back("Location", "/");
+      if (won) r.headers.emplace_back("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookie, ui.secret_));
+    } else {
+      r = plainError(403, "lien déjà utilisé ou invalide — relancez lumivantor-viewer pour obtenir un nouveau lien");
+    }
+    if (!c.readBody(kBodyLimit)) c.keepAlive = false;
+    c.write(r);
+    return;
+  }
+  // 4. Everything else needs the cookie.
+  if (!signedIn) {
+    c.keepAlive = false;
+    c.write(plainError(403, "accès refusé — ouvrez l'adresse affichée par lumivantor-viewer"));
+    return;
+  }
+  // 5. Anything that changes state, and the WebSocket, must come from our own page.
+  const bool isGet = h.method() == http::verb::get;
+  if (!isGet || c.req.path.starts_with("/ws/")) {
+    if (header(h, http::field::origin) != "http://" + ui.hostPort_) {
+      c.keepAlive = false;
+      c.write(plainError(403, "origine refusée"));
+      return;
+    }
+  }
+
+  // 6. Routes.
+  const std::string& p = c.req.path;
+  const std::string& m = c.req.method;
+  auto allow = [&](std::initializer_list<const char*> methods) {
+    for (const char* x : methods) {
+      if (m == x) return true;
+    }
+    Reply r = plainError(405, "méthode non autorisée");
+    std::string list;
+    for (const char* x : methods) list += (list.empty() ? "" : ", ") + std::string(x);
+    r.headers.emplace_back("Allow", list);
+    if (!c.readBody(kBodyLimit)) c.keepAlive = false;
+    c.write(r);
+    return false;
+  };
+  auto json = [&](std::size_t limit, auto&& fn) {
+    if (!c.readBody(limit)) {
+      c.keepAlive = false;
+      return;
+    }
+    c.write(fn());
+  };
+  const base::Context& ctx = c.ctx;
+
+  if (p == "/") {
+    if (allow({"GET"})) {
+      json(kBodyLimit, [&] {
+        Reply r;
+        r.contentType = "text/html; charset=utf-8";
+        r.headers.emplace_back("Content-Security-Policy",
+                               "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                               "img-src 'self' blob: data:; connect-src 'self' ws://" + ui.hostPort_);
+        r.body = std::string(IndexPage());
+        return r;
+      });
+    }
+    return;
+  }
+  if (p == "/api/state") {
+    if (allow({"GET"})) json(kBodyLimit, [&] { return ui.state(c.req); });
+    return;
+  }
+  if (p == "/api/machines") {
+    if (allow({"POST", "DELETE"})) {
+      json(kBodyLimit, [&] { return m == "POST" ? ui.saveMachine(c.req) : ui.deleteMachine(c.req); });
+    }
+    return;
+  }
+  if (p == "/api/machines/bulk") {
+    if (allow({"POST"})) json(kBodyLimit, [&] { return ui.bulk(c.req); });
+    return;
+  }
+  if (p == "/api/machines/import") {
+    if (allow({"POST"})) json(kImportLimit, [&] { return ui.importMachines(c.req); });
+    return;
+  }
+  if (p == "/api/groups/rename") {
+    if (allow({"POST"})) json(kBodyLimit, [&] { return ui.renameGroup(c.req); });
+    return;
+  }
+  if (p == "/api/recent") {
+    if (allow({"DELETE"})) json(kBodyLimit, [&] { return ui.deleteRecent(c.req); });
+    return;
+  }
+  if (p == "/api/presence") {
+    if (allow({"GET"})) json(kBodyLimit, [&] { return ui.presence(c.req, ctx); });
+    return;
+  }
+  if (p == "/api/export") {
+    if (allow({"GET"})) json(kBodyLimit, [&] { return ui.exportMachines(c.req); });
+    return;
+  }
+  if (p == "/api/install-code") {
+    if (allow({"GET", "POST"})) json(kBodyLimit, [&] { return ui.installCode(c.req); });
+    return;
+  }
+  if (p == "/api/relays") {
+    if (allow({"POST", "DELETE"})) {
+      json(kBodyLimit, [&] { return m == "POST" ? ui.addRelay(c.req) : ui.deleteRelay(c.req); });
+    }
+    return;
+  }
+  if (p == "/api/connect") {
+    if (allow({"POST"})) json(kBodyLimit, [&] { return ui.connect(c.req, ctx); });
+    return;
+  }
+  // "/ws/{sid}", "/api/s/{sid}" and "/api/s/{sid}/{op}": {sid} is one non-empty segment.
+  auto segment = [](std::string_view rest, std::string& sid, std::string& tail) {
+    std::size_t slash = rest.find('/');
+    sid = std::string(rest.substr(0, slash));
+    tail = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
+    return !sid.empty();
+  };
+  std::string sid, tail;
+  if (p.starts_with("/ws/") && segment(std::string_view(p).substr(4), sid, tail) && tail.empty()) {
+    if (allow({"GET"})) web::serveWS(ui, c, sid);
+    return;
+  }
+  if (p.starts_with("/api/s/") && segment(std::string_view(p).substr(7), sid, tail)) {
+    if (tail.empty()) {
+      if (allow({"DELETE"})) json(kBodyLimit, [&] { return ui.disconnect(c.req, sid); });
+      return;
+    }
+    if (tail == "/ls") {
+      if (allow({"GET"})) json(kBodyLimit, [&] { return ui.ls(c.req, sid, ctx); });
+      return;
+    }
+    if (tail == "/mkdir") {
+      if (allow({"POST"})) json(kBodyLimit, [&] { return ui.mkdir(c.req, sid, ctx); });
+      return;
+    }
+    if (tail == "/download") {
+      if (allow({"GET"})) web::serveDownload(ui, c, sid);
+      return;
+    }
+    if (tail == "/upload") {
+      if (allow({"POST"})) web::serveUpload(ui, c, sid);
+      return;
+    }
+  }
+  json(kBodyLimit, [] { return plainError(404, "page introuvable"); });
+}
+
+// ---- UI.
+
+UI::UI(std::shared_ptr<viewer::Store> store, std::string version, base::Logger* logger)
+    : Store(std::move(store)), Version(std::move(version)), Logger(logger), srv_(std::make_unique<server>(*this)) {}
+
+UI::~UI() { Shutdown(); }
+
+void UI::logf(std::string_view line) const {
+  if (Logger) Logger->Print(line);
+}
+
+base::Result<std::string> UI::Listen(int port) {
+  beast::error_code ec;
+  auto& a = srv_->acceptor.emplace(srv_->acceptIoc);
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    srv_->acceptor.reset();
+    return base::Failf("écoute sur 127.0.0.1:{} : {}", port, ec.message());
+  }
+  token_ = randomHex(24);
+  secret_ = randomHex(24);
+  hostPort_ = fmt::format("127.0.0.1:{}", a.local_endpoint().port());
+  {
+    std::lock_guard lk(mu_);
+    sessions_.clear();
+    used_ = false;
+  }
+  return URLFor();
+}
+
+std::string UI::URLFor(std::string_view id) const {
+  std::string link = "http://" + hostPort_ + "/?t=" + token_;
+  if (!id.empty()) link += "#connect=" + escapeQuery(id);
+  return link;
+}
+
+base::Status UI::Serve() {
+  auto& s = *srv_;
+  if (!s.acceptor) return base::Fail("interface : aucune écoute en cours");
+  {
+    std::lock_guard lk(s.connMu);
+    if (s.stopping) return base::Fail("interface arrêtée");
+    s.reaper = std::thread([&s] { s.reap(); });
+  }
+  s.accept();
+  beast::error_code ec;
+  s.acceptIoc.run(ec);
+  if (ec) return base::Failf("interface : {}", ec.message());
+  return {};
+}
+
+void UI::Shutdown() {
+  auto& s = *srv_;
+  {
+    std::lock_guard lk(s.connMu);
+    if (s.stopping) return;
+    s.stopping = true;
+    for (auto& [id, fd] : s.conns) shutdownNative(fd);
+    s.connCv.notify_all();
+  }
+  asio::post(s.acceptIoc, [&s] {
+    beast::error_code ec;
+    if (s.acceptor) s.acceptor->close(ec);
+  });
+  s.life.Cancel();
+  // Every open session ends; the tasks watching them then finish.
+  std::vector<std::shared_ptr<uiSession>> open;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [sid, us] : sessions_) open.push_back(us);
+  }
+  for (auto& us : open) (void)us->s->Close();
+  s.tasks.Wait();
+  if (s.reaper.joinable()) s.reaper.join();
+  s.acceptIoc.stop();
+  std::lock_guard lk(mu_);
+  sessions_.clear();
+}
+
+std::shared_ptr<uiSession> UI::lookup(std::string_view sid) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(sid);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+bool UI::attach(uiSession& us) {
+  std::lock_guard lk(mu_);
+  if (us.ws) return false;
+  us.ws = true;
+  return true;
+}
+
+void UI::detach(uiSession& us) {
+  std::lock_guard lk(mu_);
+  us.ws = false;
+}
+
+// ---- State and presence.
+
+Reply UI::state(const Request&) {
+  Config cfg = Store->Get();
+  json machines = json::array();
+  for (auto& mc : cfg.Machines) {
+    mc.Key.clear();  // the page never needs the pinned keys
+    machines.push_back(ToJSON(mc));
+  }
+  json recent = json::array();
+  for (const auto& r : cfg.Recent) recent.push_back(ToJSON(r));
+  json relays = json::array();
+  for (const auto& e : cfg.Relays) {
+    json v = json::object();
+    v["addr"] = e.Addr;
+    v["pinned"] = !e.Pin.empty();
+    relays.push_back(std::move(v));
+  }
+  return writeJSON(200, SortedObject({{"fingerprint", Store->Fingerprint()},
+                                      {"machines", std::move(machines)},
+                                      {"pubkey", Store->PublicKey()},
+                                      {"recent", std::move(recent)},
+                                      {"relays", std::move(relays)},
+                                      {"version", Version}}));
+}
+
+Reply UI::presence(const Request& r, const base::Context& ctx) {
+  Config cfg = Store->Get();
+  std::vector<std::string> mids, rids;
+  std::map<std::string, std::string> direct;
+  for (const auto& mc : cfg.Machines) {
+    mids.push_back(mc.ID);
+    if (!mc.Direct.empty()) direct[mc.ID] = mc.Direct;
+  }
+  for (const auto& rc : cfg.Recent) rids.push_back(rc.ID);
+  auto ids = presenceIDs(mids, rids);
+  auto ans = pres_.Answer(ctx, cfg.Relays, ids, direct, r.Query("force") == "1");
+  json status = json::object();
+  for (const auto& [id, st] : ans.Status) status[id] = st;  // std::map: already sorted
+  return writeJSON(200, SortedObject({{"note", ans.Note}, {"status", std::move(status)}}));
+}
+
+// ---- Sessions.
+
+Reply UI::connect(const Request& r, const base::Context& reqCtx) {
+  auto body = readBody(r);
+  std::string id, direct, password;
+  if (body) {
+    for (auto [k, dst] : {std::pair{"id", &id}, std::pair{"direct", &direct}, std::pair{"password", &password}}) {
+      if (auto st = field(*body, k, *dst); !st) {
+        body = base::Fail(st.error());
+        break;
+      }
+    }
+  }
+  if (!body) return errJSON(400, body.error());
+
+  Config cfg = Store->Get();
+  std::string nid = secure::NormalizeID(id).value_or("");
+  std::string name;
+  base::Bytes expect;
+  for (const auto& mc : cfg.Machines) {
+    if (nid.empty() || mc.ID != nid) continue;
+    name = mc.Name;
+    if (direct.empty()) direct = mc.Direct;
+    if (!mc.Key.empty()) {
+      if (auto k = secure::DecodeKey(mc.Key)) expect.assign(k->begin(), k->end());
+    }
+    break;
+  }
+  if (direct.empty() && cfg.Relays.empty()) {
+    return errJSON(400, "aucun relais configuré : ajoutez la chaîne de connexion de votre relais");
+  }
+
+  Target t;
+  t.ID = id;
+  t.Relays = cfg.Relays;
+  t.Direct = direct;
+  t.Password = password;
+  t.Keypair = Store->Keypair;
+  try {
+    t.Client = asio::ip::host_name();
+  } catch (const std::exception&) {
+  }
+  t.ExpectKey = std::move(expect);
+
+  auto ctx = base::Context::WithTimeout(reqCtx, kConnectLimit);
+  auto sess = Connect(ctx, t);
+  ctx.Cancel();
+  if (!sess) {
+    base::Error e = sess.error();
+    logf(fmt::format("connexion à {} : {}", id, e.Message()));
+    if (direct.empty()) {
+      std::size_t n = 0;
+      const std::string& msg = e.Message();
+      constexpr std::string_view kOffline = "hors ligne sur ce relais";
+      for (std::size_t at = msg.find(kOffline); at != std::string::npos; at = msg.find(kOffline, at + kOffline.size())) ++n;
+      if (n == cfg.Relays.size()) {
+        e = base::Error(fmt::format(
+            "{} est hors ligne : le PC est éteint, sans Internet, ou le service Lumivantor n'y tourne pas",
+            name.empty() ? nid : name));
+      }
+    }
+    return errJSON(e.Is(base::ErrorKind::agent_refusal) ? 401 : 502, e);
+  }
+  SessionPtr s = *sess;
+  recordConnection(s->ID, s->Welcome, s->PeerKey);
+
+  std::string sid = randomHex(16);
+  if (name.empty()) name = s->Welcome.Name;
+  auto us = std::make_shared<uiSession>();
+  us->s = s;
+  us->name = name;
+  {
+    std::lock_guard lk(mu_);
+    sessions_[sid] = us;
+  }
+  auto& srv = *srv_;
+  // Cleanup: the handle outlives the session by a second, so that a request racing its end
+  // gets "session terminée" rather than a reused handle.
+  bool ok = srv.spawn([this, sid, s, &srv] {
+    s->Done().Wait();
+    srv.life.WaitFor(kCleanupDelay);
+    std::lock_guard lk(mu_);
+    sessions_.erase(sid);
+  });
+  // A page that never attaches must not leave the machine connected.
+  ok = ok && srv.spawn([this, us, &srv] {
+    srv.life.WaitFor(kWatchdog);
+    bool attached;
+    {
+      std::lock_guard lk(mu_);
+      attached = us->ws;
+    }
+    if (!attached) (void)us->s->Close();
+  });
+  if (!ok) {
+    (void)s->Close();
+    return errJSON(500, "ressources épuisées");
+  }
+  logf(fmt::format("session ouverte vers {} ({})", s->ID, name));
+  return writeJSON(200, SortedObject({{"id", s->ID}, {"name", name}, {"sid", sid}, {"welcome", proto::ToJSON(s->Welcome)}}));
+}
+
+Reply UI::disconnect(const Request&, std::string_view sid) {
+  if (auto us = lookup(sid)) (void)us->s->Close();
+  return writeJSON(200, SortedObject({{"ok", true}}));
+}
+
+Reply UI::ls(const Request& r, std::string_view sid, const base::Context& reqCtx) {
+  auto us = lookup(sid);
+  if (!us) return errJSON(404, "session terminée");
+  std::string path = r.Query("path");
+  auto ctx = base::Context::WithTimeout(reqCtx, kListLimit);
+  proto::ListDirResp out;
+  auto st = us->s->ListDir(ctx, path, out);
+  ctx.Cancel();
+  if (!st) return writeJSON(200, SortedObject({{"error", st.error().Message()}, {"path", path}}));
+  return writeJSON(200, proto::ToJSON(out));
+}
+
+Reply UI::mkdir(const Request& r, std::string_view sid, const base::Context& ctx) {
+  auto us = lookup(sid);
+  if (!us) return errJSON(404, "session terminée");
+  auto body = readBody(r);
+  std::string path;
+  if (body) {
+    if (auto st = field(*body, "path", path); !st) body = base::Fail(st.error());
+  }
+  if (!body) return errJSON(400, body.error());
+  if (auto st = us->s->Mkdir(ctx, path); !st) return errJSON(409, st.error());
+  return writeJSON(200, SortedObject({{"ok", true}}));
+}
+
+}  // namespace lv::viewer

@@ -1,0 +1,285 @@
+#include "internal/viewer/store.h"
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/installcode/installcode.h"
+#include "internal/viewer/api.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "internal/base/wide_windows.h"
+#endif
+
+namespace lv::viewer {
+
+namespace {
+
+constexpr const char* kConfigFile = "viewer.json";
+constexpr const char* kKeyFile = "viewer.key";
+constexpr const char* kFolderName = "lumivantor-viewer";
+// viewer.json holds at most a few thousand entries; anything far larger is not ours.
+constexpr std::uintmax_t kMaxConfigSize = 64u << 20;
+
+// Our texts are UTF-8 on every platform; going through char8_t keeps Windows from reading
+// them in the local code page.
+std::filesystem::path fsPath(std::string_view s) { return std::filesystem::path(std::u8string(s.begin(), s.end())); }
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::u8string joined = (fsPath(dir) / fsPath(name)).lexically_normal().u8string();
+  return std::string(joined.begin(), joined.end());
+}
+
+// The whole file; `missing` tells that it does not exist, which is not an error for us.
+base::Result<std::string> readConfigFile(const std::string& path, bool& missing) {
+  missing = false;
+  std::error_code ec;
+  auto st = std::filesystem::status(fsPath(path), ec);
+  if (st.type() == std::filesystem::file_type::not_found) {
+    missing = true;
+    return std::string();
+  }
+  if (ec) return base::Failf("lecture de {} : {}", path, ec.message());
+  if (std::filesystem::is_directory(st)) return base::Failf("lecture de {} : c'est un dossier", path);
+  std::ifstream in(fsPath(path), std::ios::binary);
+  if (!in) return base::Failf("ouverture de {} impossible", path);
+  std::string data;
+  char buf[65536];
+  while (in) {
+    in.read(buf, sizeof buf);
+    data.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (data.size() > kMaxConfigSize) return base::Failf("lecture de {} : fichier trop volumineux", path);
+  }
+  if (in.bad()) return base::Failf("lecture de {} impossible", path);
+  return data;
+}
+
+base::Error wrongType(std::string_view key) {
+  return base::Error(fmt::format("valeur de type incorrect pour « {} »", key));
+}
+
+// A list of records where null (for the list or an item) reads as empty, as an absent key does.
+template <typename T, typename Read>
+base::Status readList(const json& obj, std::string_view key, std::vector<T>& out, Read read) {
+  auto it = obj.find(std::string(key));
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_array()) return base::Fail(wrongType(key));
+  std::vector<T> list;
+  list.reserve(it->size());
+  for (const auto& item : *it) {
+    T v{};
+    if (!item.is_null()) {
+      if (auto st = read(item, v); !st) return st;
+    }
+    list.push_back(std::move(v));
+  }
+  out = std::move(list);
+  return {};
+}
+
+}  // namespace
+
+// ---- JSON forms ----
+
+json ToJSON(const Machine& m) {
+  json j = json::object();
+  j["name"] = m.Name;
+  j["id"] = m.ID;
+  if (!m.Group.empty()) j["group"] = m.Group;
+  if (!m.Tags.empty()) j["tags"] = m.Tags;
+  if (!m.Notes.empty()) j["notes"] = m.Notes;
+  if (m.Favorite) j["favorite"] = true;
+  if (!m.Direct.empty()) j["direct"] = m.Direct;
+  if (!m.Key.empty()) j["key"] = m.Key;
+  if (!m.Hostname.empty()) j["hostname"] = m.Hostname;
+  if (!m.OS.empty()) j["os"] = m.OS;
+  if (m.Screens != 0) j["screens"] = m.Screens;
+  if (m.Added != 0) j["added"] = m.Added;
+  if (m.LastConnected != 0) j["last_connected"] = m.LastConnected;
+  if (m.Connections != 0) j["connections"] = m.Connections;
+  return j;
+}
+
+json ToJSON(const Recent& r) {
+  json j = json::object();
+  j["id"] = r.ID;
+  j["name"] = r.Name;
+  if (!r.Hostname.empty()) j["hostname"] = r.Hostname;
+  if (!r.OS.empty()) j["os"] = r.OS;
+  j["at"] = r.At;
+  return j;
+}
+
+json ToJSON(const Config& c) {
+  json j = json::object();
+  json relays = json::array();
+  for (const auto& e : c.Relays) relays.push_back(relay::EndpointToJSON(e));
+  j["relays"] = std::move(relays);
+  json machines = json::array();
+  for (const auto& m : c.Machines) machines.push_back(ToJSON(m));
+  j["machines"] = std::move(machines);
+  if (!c.Recent.empty()) {
+    json recent = json::array();
+    for (const auto& r : c.Recent) recent.push_back(ToJSON(r));
+    j["recent"] = std::move(recent);
+  }
+  if (!c.Owner.empty()) j["owner"] = c.Owner;
+  return j;
+}
+
+base::Status FromJSON(const json& j, Machine& out) {
+  if (!j.is_object()) return base::Fail("JSON invalide : objet attendu pour un poste");
+  Machine m;
+  for (auto st : {field(j, "name", m.Name), field(j, "id", m.ID), field(j, "group", m.Group),
+                  field(j, "tags", m.Tags), field(j, "notes", m.Notes), field(j, "favorite", m.Favorite),
+                  field(j, "direct", m.Direct), field(j, "key", m.Key), field(j, "hostname", m.Hostname),
+                  field(j, "os", m.OS), field(j, "screens", m.Screens), field(j, "added", m.Added),
+                  field(j, "last_connected", m.LastConnected), field(j, "connections", m.Connections)}) {
+    if (!st) return st;
+  }
+  out = std::move(m);
+  return {};
+}
+
+base::Status FromJSON(const json& j, Recent& out) {
+  if (!j.is_object()) return base::Fail("JSON invalide : objet attendu pour une connexion récente");
+  Recent r;
+  for (auto st : {field(j, "id", r.ID), field(j, "name", r.Name), field(j, "hostname", r.Hostname),
+                  field(j, "os", r.OS), field(j, "at", r.At)}) {
+    if (!st) return st;
+  }
+  out = std::move(r);
+  return {};
+}
+
+base::Status FromJSON(const json& j, Config& out) {
+  if (j.is_null()) {
+    out = Config{};
+    return {};
+  }
+  if (!j.is_object()) return base::Fail("JSON invalide : objet attendu");
+  Config c;
+  auto readRelay = [](const json& item, relay::Endpoint& e) -> base::Status {
+    if (!relay::EndpointFromJSON(item, e)) return base::Fail(wrongType("relays"));
+    return {};
+  };
+  auto readMachine = [](const json& item, Machine& m) { return FromJSON(item, m); };
+  auto readRecent = [](const json& item, Recent& r) { return FromJSON(item, r); };
+  if (auto st = readList(j, "relays", c.Relays, readRelay); !st) return st;
+  if (auto st = readList(j, "machines", c.Machines, readMachine); !st) return st;
+  if (auto st = readList(j, "recent", c.Recent, readRecent); !st) return st;
+  if (auto st = field(j, "owner", c.Owner); !st) return st;
+  out = std::move(c);
+  return {};
+}
+
+std::string EncodeConfig(const Config& c) {
+  std::string text;
+  try {
+    // Text that is not valid UTF-8 is written as U+FFFD rather than making the file unwritable.
+    text = ToJSON(c).dump(2, ' ', false, json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    text = "{}";
+  }
+  text = installcode::EscapeJSONForHTML(text);
+  text.push_back('\n');
+  return text;
+}
+
+base::Result<Config> DecodeConfig(std::string_view text) {
+  json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) {
+    // The lenient reader says where the text stops being JSON; when it finds nothing wrong,
+    // the fault is what follows the first value.
+    auto lenient = parseBody(text);
+    if (!lenient) return base::Fail(lenient.error());
+    return base::Fail("JSON invalide : texte après la fin de l'objet");
+  }
+  Config c;
+  if (auto st = FromJSON(j, c); !st) return base::Fail(st.error());
+  return c;
+}
+
+// ---- folder ----
+
+std::string DefaultDir() {
+#ifdef _WIN32
+  std::wstring appData;
+  if (DWORD n = GetEnvironmentVariableW(L"AppData", nullptr, 0); n > 0) {
+    appData.assign(n, L'\0');
+    DWORD got = GetEnvironmentVariableW(L"AppData", appData.data(), n);
+    appData.resize(got < n ? got : 0);
+  }
+  std::string base = base::Narrow(appData);
+  if (base.empty()) return ".lumivantor-viewer";
+  return joinPath(base, kFolderName);
+#else
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+  };
+  // A relative XDG_CONFIG_HOME is not meant to be used: it would change with the working folder.
+  std::string base = env("XDG_CONFIG_HOME");
+  if (base.empty() || base.front() != '/') {
+    std::string home = env("HOME");
+    if (home.empty()) return ".lumivantor-viewer";
+    base = joinPath(home, ".config");
+  }
+  return joinPath(base, kFolderName);
+#endif
+}
+
+// ---- Store ----
+
+Config Store::Get() const {
+  std::lock_guard lock(mu_);
+  return cfg_;
+}
+
+base::Status Store::Update(const std::function<base::Status(Config&)>& change) {
+  std::lock_guard lock(mu_);
+  Config next = cfg_;
+  if (auto st = change(next); !st) return st;
+  if (auto st = secure::WriteFileAtomic(path(), EncodeConfig(next), 0600); !st) return st;
+  cfg_ = std::move(next);
+  return {};
+}
+
+std::string Store::Fingerprint() const { return secure::Fingerprint(Keypair.Public); }
+
+std::string Store::PublicKey() const { return secure::EncodeKey(Keypair.Public); }
+
+std::string Store::path() const { return joinPath(Dir, kConfigFile); }
+
+base::Result<std::string> Store::InstallCode() const {
+  Config c = Get();
+  return installcode::Encode(c.Relays, {Keypair.Public}, c.Owner);
+}
+
+base::Result<std::shared_ptr<Store>> OpenStore(const std::string& dir) {
+  auto kp = secure::LoadOrCreateKeypair(joinPath(dir, kKeyFile));
+  if (!kp) return base::Fail(kp.error());
+
+  auto s = std::make_shared<Store>();
+  s->Dir = dir;
+  s->Keypair = kp->Pair;
+
+  bool missing = false;
+  auto text = readConfigFile(s->path(), missing);
+  if (!text) return base::Fail(text.error());
+  if (!missing) {
+    auto c = DecodeConfig(*text);
+    if (!c) return base::Fail(c.error());
+    s->cfg_ = std::move(*c);
+  }
+  return s;
+}
+
+}  // namespace lv::viewer
