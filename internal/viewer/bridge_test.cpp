@@ -364,3 +364,133 @@ TEST_F(FilesTest, ListDownloadUploadMkdir) {
 
 }  // namespace
 }  // namespace lv::viewer
+
+namespace lv::viewer {
+namespace {
+
+using namespace testing;
+
+// ---- Opening sessions: the routes to a machine, the refusals, and what a connection leaves
+// in the address book.
+
+class ConnectRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { h.Login(); }
+  void TearDown() override { h.ui->Shutdown(); }
+  HTTPReply Connect(const std::string& body) { return h.Do("POST", "/api/connect", body); }
+  void Book(Machine m) {
+    ASSERT_TRUE(h.store
+                    ->Update([&](Config& c) {
+                      c.Machines.push_back(m);
+                      return base::Status{};
+                    })
+                    .has_value());
+  }
+  void Relays(std::vector<relay::Endpoint> r) {
+    ASSERT_TRUE(h.store
+                    ->Update([&](Config& c) {
+                      c.Relays = r;
+                      return base::Status{};
+                    })
+                    .has_value());
+  }
+  UIHost h;
+};
+
+TEST_F(ConnectRouteTest, OfflineOnEveryRelayNamesTheMachine) {
+  RelayHost a(true), b(true);
+  const std::string absent = secure::Fingerprint(secure::GenerateKeypair()->Public);
+  Book({.Name = "Caisse du magasin", .ID = absent});
+  const std::string offline = "Caisse du magasin est hors ligne : le PC est éteint, sans Internet, ou le service Lumivantor n'y tourne pas";
+  const std::string dead = "tcp://" + RefusedAddr();
+
+  struct Case {
+    const char* name;
+    std::vector<relay::Endpoint> relays;
+    bool offlineMessage;  // the machine is named; otherwise the dialling error comes back
+  } cases[] = {
+      {"deux relais : hors ligne sur les deux", {a.ep, b.ep}, true},
+      {"un seul relais : hors ligne", {a.ep}, true},
+      {"un relais hors ligne, l'autre injoignable", {a.ep, {dead, "", kRelayKey}}, false},
+      {"deux relais injoignables", {{dead, "", kRelayKey}, {"tcp://" + RefusedAddr(), "", kRelayKey}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relays(c.relays);
+    auto r = Connect(fmt::format(R"({{"id":"{}"}})", absent));
+    EXPECT_EQ(r.status, 502);
+    std::string msg = r.JSON().value("error", "");
+    if (c.offlineMessage) {
+      EXPECT_EQ(msg, offline);
+    } else {
+      EXPECT_NE(msg, offline);
+      EXPECT_FALSE(msg.empty());
+    }
+    EXPECT_FALSE(r.JSON().contains("code"));
+  }
+}
+
+TEST_F(ConnectRouteTest, RequestAddressWinsAndTheConnectionIsRecorded) {
+  AgentHost agent(h.store->Keypair, {});
+  // The book's address is dead; the request's is the agent's.
+  Book({.Name = "Poste compta", .ID = agent.ID, .Direct = RefusedAddr()});
+  auto r = Connect(fmt::format(R"({{"id":"{}","direct":"{}"}})", agent.ID, agent.Addr));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.JSON()["name"], "Poste compta");
+  auto cfg = h.store->Get();
+  ASSERT_EQ(cfg.Machines.size(), 1u);
+  EXPECT_EQ(cfg.Machines[0].Key, secure::EncodeKey(agent.keys.Public));  // pinned at the first connection
+  EXPECT_EQ(cfg.Machines[0].Connections, 1);
+  EXPECT_EQ(cfg.Machines[0].Hostname, r.JSON()["welcome"]["hostname"]);
+
+  // With the book's address alone, the dead address is what is dialled.
+  auto dead = Connect(fmt::format(R"({{"id":"{}"}})", agent.ID));
+  EXPECT_EQ(dead.status, 502);
+  (void)h.Do("DELETE", "/api/s/" + r.JSON().value("sid", ""));
+}
+
+TEST_F(ConnectRouteTest, PinnedKeyRefusesAnotherMachineAndRefusalsCarryTheirCode) {
+  AgentHost locked(h.store->Keypair, {.password = "cheval-batterie-agrafe"});
+  auto pw = Connect(fmt::format(R"({{"id":"{}","direct":"{}"}})", locked.ID, locked.Addr));
+  EXPECT_EQ(pw.status, 401);
+  EXPECT_EQ(pw.JSON()["code"], "password_required");
+  auto bad = Connect(fmt::format(R"({{"id":"{}","direct":"{}","password":"faux"}})", locked.ID, locked.Addr));
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(bad.JSON()["code"], "bad_password");
+  auto good = Connect(fmt::format(R"({{"id":"{}","direct":"{}","password":"cheval-batterie-agrafe"}})", locked.ID, locked.Addr));
+  EXPECT_EQ(good.status, 200) << good.body;
+  (void)h.Do("DELETE", "/api/s/" + good.JSON().value("sid", ""));
+
+  // A book entry whose pinned key is not the key of the machine that answers.
+  AgentHost other(h.store->Keypair, {});
+  Book({.Name = "Serveur", .ID = other.ID, .Direct = other.Addr,
+        .Key = secure::EncodeKey(secure::GenerateKeypair()->Public)});
+  auto r = Connect(fmt::format(R"({{"id":"{}"}})", other.ID));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(h.store->Get().Machines[0].Connections, 0);
+  // Bodies that do not decode.
+  EXPECT_EQ(Connect(R"({"id":42})").status, 400);
+  EXPECT_EQ(Connect("pas du json").status, 400);
+}
+
+TEST_F(ConnectRouteTest, PresenceThroughTheInterface) {
+  auto empty = h.Do("GET", "/api/presence");
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "{\"note\":\"\",\"status\":{}}\n");
+
+  RelayHost relay(true);
+  AgentHost agent(h.store->Keypair, {.listen = true, .relays = {relay.ep}});
+  const std::string absent = secure::Fingerprint(secure::GenerateKeypair()->Public);
+  Relays({relay.ep});
+  Book({.Name = "En ligne", .ID = agent.ID});
+  Book({.Name = "Absent", .ID = absent});
+  auto r = h.Do("GET", "/api/presence?force=1");
+  ASSERT_EQ(r.status, 200);
+  auto j = r.JSON();
+  EXPECT_EQ(j["status"][agent.ID], "online");
+  EXPECT_EQ(j["status"][absent], "offline");
+  EXPECT_EQ(j["note"], "");
+}
+
+}  // namespace
+}  // namespace lv::viewer
