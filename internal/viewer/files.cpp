@@ -115,6 +115,10 @@ void serveUpload(UI& ui, conn& c, const std::string& sid) {
   const std::string dir = c.req.Query("dir"), name = c.req.Query("name");
   const bool overwrite = c.req.Query("overwrite") == "1";
 
+  if (!c.sendContinue()) {
+    c.keepAlive = false;
+    return;
+  }
   http::request_parser<http::buffer_body> bp{std::move(*c.hp)};
   c.hp.reset();
   bp.body_limit(kNoBodyLimit);

@@ -46,6 +46,11 @@ struct conn {
   // The guard's headers, on every reply once the Host has been accepted.
   Headers guard;
 
+  // The client waits for "100 Continue" before sending its body.
+  bool expectContinue = false;
+
+  // Sends "100 Continue" once, when the client asked for it and its body is about to be read.
+  bool sendContinue();
   // Writes one complete reply (the guard's headers added); false when the connection broke.
   bool write(const Reply& r);
   // Reads the rest of the current request's body, at most `limit` bytes, into req.body

@@ -251,7 +251,21 @@ bool web::conn::write(const Reply& r) {
   return !ec;
 }
 
+bool web::conn::sendContinue() {
+  if (!expectContinue) return true;
+  expectContinue = false;
+  http::response<http::empty_body> cont{http::status::continue_, 11};
+  beast::error_code ec;
+  http::write(*sock, cont, ec);
+  return !ec;
+}
+
 bool web::conn::readBody(std::size_t limit) {
+  if (hp->is_done()) {
+    hp.reset();
+    return true;
+  }
+  if (!sendContinue()) return false;
   http::request_parser<http::buffer_body> bp{std::move(*hp)};
   hp.reset();
   bp.body_limit(web::kNoBodyLimit);
@@ -320,11 +334,8 @@ void UI::server::handle(web::conn& c, std::uint64_t id) {
   if (qm != std::string_view::npos) c.req.query = parseQuery(target.substr(qm + 1));
   c.guard.clear();
 
-  if (auto ex = header(h, http::field::expect); beast::iequals(beast::string_view(ex.data(), ex.size()), "100-continue")) {
-    http::response<http::empty_body> cont{http::status::continue_, 11};
-    http::write(*c.sock, cont, ec);
-    if (ec) return;
-  }
+  auto ex = header(h, http::field::expect);
+  c.expectContinue = beast::iequals(beast::string_view(ex.data(), ex.size()), "100-continue");
 
   // 1. The Host header must name exactly the address we listen on: a page from elsewhere that
   // resolves its own name to 127.0.0.1 (DNS rebinding) sends its own name here.
