@@ -23,6 +23,12 @@
 
 namespace lv::bench {
 
+// A small text file (a log), whole; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 // User plus system time of a process (all its threads), in seconds, from /proc; 0 when it is
 // gone.
 inline double CPUSeconds(pid_t pid) {

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/procinfo.h"
 #include "internal/base/error.h"
 #include "internal/platform/x11_headers.h"
 #include "internal/platform/x11_test_support.h"
@@ -20,11 +20,6 @@
 namespace lv::bench {
 
 inline constexpr int kScreenW = 1920, kScreenH = 1080;
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 // Content that looks like photographs and pages rather than flat colour: soft gradients,
 // waves, and blocks of fine lines standing in for text. Twice the screen wide, so panning it

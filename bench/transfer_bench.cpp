@@ -30,8 +30,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/agent/agent.h"
-#include "internal/agent/testdesktop_test.h"
+#include "bench/childagent.h"
 #include "internal/net/tcp.h"
 #include "internal/secure/identity.h"
 #include "internal/viewer/client.h"
@@ -132,33 +131,6 @@ double plainCopy(const std::string& src, const std::string& dst, bool flush) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The agent's process: serves until its parent closes the pipe.
-[[noreturn]] void runAgent(const std::string& dir, const secure::Keypair& keys, int addrPipe, int stopPipe) {
-  agent::testing::TestScreen screen;
-  agent::Agent a;
-  a.Paths.Dir = dir;
-  a.Config.Name = "banc";
-  a.Config.Listen = "127.0.0.1:0";
-  a.Keypair = keys;
-  a.OpenDesktop = agent::testing::OpenTestDesktop(screen);
-  auto ctx = base::Context::WithCancel(base::Context::Background());
-  std::thread stopper([&] {
-    char b;
-    while (::read(stopPipe, &b, 1) > 0) {
-    }
-    ctx.Cancel();
-  });
-  std::thread announcer([&] {
-    std::string addr = a.ListenAddr(30s) + "\n";
-    (void)!::write(addrPipe, addr.data(), addr.size());
-    ::close(addrPipe);
-  });
-  auto st = a.Run(ctx);
-  announcer.join();
-  stopper.join();
-  std::_Exit(st ? 0 : 1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,21 +159,10 @@ int main(int argc, char** argv) {
 
   // The agent gets its own process before any thread exists here, so that this process's
   // memory is the viewer's alone.
-  int addrPipe[2], stopPipe[2];
-  if (::pipe(addrPipe) != 0 || ::pipe(stopPipe) != 0) die("pipe");
-  pid_t pid = ::fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    ::close(addrPipe[0]);
-    ::close(stopPipe[1]);
-    runAgent(agentDir, *agentKeys, addrPipe[1], stopPipe[0]);
-  }
-  ::close(addrPipe[1]);
-  ::close(stopPipe[0]);
-  std::string addr;
-  for (char ch; ::read(addrPipe[0], &ch, 1) == 1 && ch != '\n';) addr += ch;
-  ::close(addrPipe[0]);
-  if (addr.empty()) die("l'agent n'écoute pas");
+  std::string why;
+  auto agent = bench::ChildAgent::Start(agentDir, *agentKeys, &why);
+  if (!agent) die(why);
+  const std::string addr = agent->Addr();
 
   viewer::Target t;
   t.ID = secure::Fingerprint(agentKeys->Public);
@@ -260,13 +221,7 @@ int main(int argc, char** argv) {
   }
   (void)session.Close();
   s->reset();
-  ::close(stopPipe[1]);
-  int status = 0;
-  for (int i = 0; i < 300 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  agent.reset();
   std::filesystem::remove_all(root);
 
   std::printf("\n%zu MiB, meilleur de %d tours\n", mib, rounds);

@@ -85,6 +85,7 @@ class HTTPConn {
     buf_.erase(0, end + 4);
     std::string len = r.Header("content-length");
     left_ = len.empty() ? -1 : std::strtoll(len.c_str(), nullptr, 10);
+    taken_ = 0;
     return true;
   }
 
@@ -134,7 +135,6 @@ class HTTPConn {
   // One exchange on this connection.
   bool RoundTrip(std::string_view raw, HTTPReply& r, std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto deadline = base::Clock::now() + limit;
-    taken_ = 0;
     return Send(raw, deadline) && ReadHead(r, deadline) && ReadBody(r, deadline);
   }
 
