@@ -13,7 +13,10 @@
 // direct rate, and the viewer process's processor time (utime + stime of all its threads) per
 // frame in each mode.
 //
-// Usage: bridge_bench [-seconds N (10)] [-warm N (3)] [-fps N (30)] [-rounds R (1)]
+// The agent sends at most the requested rate (30 at most), so when both modes reach it the ratio
+// says the bridge kept up; the processor time per frame is what tells the two apart then.
+//
+// Usage: bridge_bench [-seconds N (10)] [-warm N (3)] [-fps N (30, at most 30)] [-rounds R (1)]
 #include <unistd.h>
 
 #include <algorithm>
@@ -294,7 +297,7 @@ int main(int argc, char** argv) {
     int v = std::atoi(argv[i + 1]);
     if (k == "-seconds") o.seconds = std::clamp(v, 1, 600);
     else if (k == "-warm") o.warm = std::clamp(v, 0, 60);
-    else if (k == "-fps") o.fps = std::clamp(v, 1, 240);
+    else if (k == "-fps") o.fps = std::clamp(v, 1, 30);  // what the agent accepts
     else if (k == "-rounds") o.rounds = std::clamp(v, 1, 20);
     else {
       std::fprintf(stderr, "option inconnue %s\n", k.c_str());

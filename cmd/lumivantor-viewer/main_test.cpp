@@ -306,6 +306,24 @@ TEST_F(ViewerCLI, VersionOnANewFolderCreatesTheKey) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/viewer.json"));
 }
 
+TEST_F(ViewerCLI, BrokenConfigurationStopsEveryCommandAndStaysAsItWas) {
+  ASSERT_EQ(viewer({"version"}).code, 0);
+  const std::string broken = "{\"relays\": [ pas du json\n";
+  {
+    std::ofstream f(dir + "/viewer.json", std::ios::binary);
+    f << broken;
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"version"}, {"relay", "add", "relais.example:443"}, {"-no-browser"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = viewer(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.starts_with("Erreur : ")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  std::ifstream f(dir + "/viewer.json", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), broken);
+}
+
 TEST_F(ViewerCLI, UsageHelpAndOptionErrors) {
   const std::string usage = usageFor(xdg + "/lumivantor-viewer");
   struct Case {
