@@ -17,6 +17,7 @@
 // Usage: download_bench [-mb MiB (1024)] [-rounds R (2)] [-rate MB/s (5)] [-slow-mb MB (300)]
 //                       [-slow-seconds S (60)]
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,15 @@ struct Options {
   double slowMB = 300;     // it stops after this much
   int slowSeconds = 60;    // or this long
 };
+
+// The large file, removed even when the run is interrupted.
+char gSource[4096];
+
+void removeSourceAndDie(int sig) {
+  ::unlink(gSource);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -215,6 +225,9 @@ int run(const Options& o, const std::string& root) {
   const std::string agentDir = root + "/agent", remote = root + "/distant", viewerDir = root + "/viewer";
   for (const auto& d : {agentDir, remote}) std::filesystem::create_directories(d);
   const std::string src = remote + "/source.bin";
+  if (src.size() >= sizeof gSource) return 1;
+  std::memcpy(gSource, src.c_str(), src.size() + 1);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, removeSourceAndDie);
   if (!makeSource(src, bytes)) {
     std::fprintf(stderr, "création du fichier source impossible\n");
     return 1;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include <fmt/format.h>
 
+#include "internal/base/utf8.h"
 #include "internal/installcode/installcode.h"
 
 namespace lv::viewer {
@@ -35,6 +37,95 @@ std::string EncodeAPI(const json& v) {
   text = installcode::EscapeJSONForHTML(text);
   text.push_back('\n');
   return text;
+}
+
+void JSONWriter::value() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_) out_.push_back(',');
+  first_ = false;
+}
+
+void JSONWriter::open(char c) {
+  value();
+  out_.push_back(c);
+  first_ = true;
+}
+
+void JSONWriter::close(char c) {
+  out_.push_back(c);
+  first_ = false;
+}
+
+void JSONWriter::Key(std::string_view k) {
+  String(k);
+  out_.push_back(':');
+  afterKey_ = true;
+}
+
+void JSONWriter::Int(std::int64_t v) {
+  value();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+}
+
+void JSONWriter::Bool(bool v) {
+  value();
+  out_ += v ? "true" : "false";
+}
+
+void JSONWriter::Raw(std::string_view encoded) {
+  value();
+  out_ += encoded;
+}
+
+void JSONWriter::String(std::string_view v) {
+  value();
+  out_.push_back('"');
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t run = 0;  // start of the bytes that need no escape
+  auto flush = [&](std::size_t i) { out_.append(v.data() + run, i - run); };
+  for (std::size_t i = 0; i < v.size();) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush(i);
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        default:
+          out_ += "\\u00";
+          out_.push_back(kHex[c >> 4]);
+          out_.push_back(kHex[c & 15]);
+      }
+      run = ++i;
+      continue;
+    }
+    // Multi-byte: kept as it is when valid, except the two separators that end a line in
+    // JavaScript; an invalid byte becomes U+FFFD.
+    std::size_t at = i;
+    char32_t r = base::DecodeRune(v, i);
+    if (r == base::kReplacementChar && !(i - at == 3 && v.substr(at, 3) == "\xEF\xBF\xBD")) {
+      flush(at);
+      out_ += "\xEF\xBF\xBD";
+      run = i;
+    } else if (r == 0x2028 || r == 0x2029) {
+      flush(at);
+      out_ += r == 0x2028 ? "\\u2028" : "\\u2029";
+      run = i;
+    }
+  }
+  flush(v.size());
+  out_.push_back('"');
 }
 
 Reply writeJSON(int status, const json& v) {

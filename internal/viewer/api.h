@@ -54,6 +54,32 @@ json SortedObject(std::vector<std::pair<std::string, json>> fields);
 // escaped, one final line feed.
 std::string EncodeAPI(const json& v);
 
+// Compact JSON written straight into a string, with EncodeAPI's escapes, for the replies that
+// are large enough for building a tree first to cost more than the writing: the caller writes
+// keys and values in order, the writer places the commas.
+class JSONWriter {
+ public:
+  explicit JSONWriter(std::string& out) : out_(out) {}
+  void BeginObject() { open('{'); }
+  void EndObject() { close('}'); }
+  void BeginArray() { open('['); }
+  void EndArray() { close(']'); }
+  void Key(std::string_view k);
+  void String(std::string_view v);
+  void Int(std::int64_t v);
+  void Bool(bool v);
+  // A value already encoded (with the same escapes).
+  void Raw(std::string_view encoded);
+
+ private:
+  void value();
+  void open(char c);
+  void close(char c);
+  std::string& out_;
+  bool first_ = true;     // nothing written yet at this level
+  bool afterKey_ = false; // the next value completes a key
+};
+
 // "application/json", the status, the value (EncodeAPI).
 Reply writeJSON(int status, const json& v);
 // {"error": message}; for an agent's refusal also "code" (even empty).

@@ -618,27 +618,44 @@ void UI::detach(uiSession& us) {
 // ---- State and presence.
 
 Reply UI::state(const Request&) {
-  Config cfg = Store->Get();
-  json machines = json::array();
-  for (auto& mc : cfg.Machines) {
-    mc.Key.clear();  // the page never needs the pinned keys
-    machines.push_back(ToJSON(mc));
-  }
-  json recent = json::array();
-  for (const auto& r : cfg.Recent) recent.push_back(ToJSON(r));
-  json relays = json::array();
-  for (const auto& e : cfg.Relays) {
-    json v = json::object();
-    v["addr"] = e.Addr;
-    v["pinned"] = !e.Pin.empty();
-    relays.push_back(std::move(v));
-  }
-  return writeJSON(200, SortedObject({{"fingerprint", Store->Fingerprint()},
-                                      {"machines", std::move(machines)},
-                                      {"pubkey", Store->PublicKey()},
-                                      {"recent", std::move(recent)},
-                                      {"relays", std::move(relays)},
-                                      {"version", Version}}));
+  // With thousands of machines this is the largest reply the page asks for on every visit, so
+  // it is written straight from the store's configuration rather than through a copy and a tree.
+  Reply r;
+  r.contentType = "application/json";
+  std::string& out = r.body;
+  JSONWriter w(out);
+  w.BeginObject();
+  w.Key("fingerprint");
+  w.String(Store->Fingerprint());
+  Store->Read([&](const Config& cfg) {
+    out.reserve(256 + cfg.Machines.size() * 256);
+    w.Key("machines");
+    w.BeginArray();
+    for (const auto& mc : cfg.Machines) AppendJSON(w, mc, /*withKey=*/false);  // the page never needs the pinned keys
+    w.EndArray();
+    w.Key("pubkey");
+    w.String(Store->PublicKey());
+    w.Key("recent");
+    w.BeginArray();
+    for (const auto& rc : cfg.Recent) AppendJSON(w, rc);
+    w.EndArray();
+    w.Key("relays");
+    w.BeginArray();
+    for (const auto& e : cfg.Relays) {
+      w.BeginObject();
+      w.Key("addr");
+      w.String(e.Addr);
+      w.Key("pinned");
+      w.Bool(!e.Pin.empty());
+      w.EndObject();
+    }
+    w.EndArray();
+  });
+  w.Key("version");
+  w.String(Version);
+  w.EndObject();
+  out.push_back('\n');
+  return r;
 }
 
 Reply UI::presence(const Request& r, const base::Context& ctx) {

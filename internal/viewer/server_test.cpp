@@ -130,6 +130,32 @@ TEST(Routes, PageAndState) {
                                  h.store->Fingerprint(), h.store->PublicKey()));
 }
 
+// The text written straight away and the tree's encoding are the same bytes.
+TEST(JSONText, WriterMatchesTheTreeEncoding) {
+  const std::string cases[] = {"", "simple", "guillemets \" et \\", "lignes\n\r\t\b\f et \x01\x1f",
+                               "<b>&amp;</b>", "é à ç — 漢字 😀", "sép\u2028ar\u2029ateurs", "octets \xff\xc3( invalides",
+                               "déjà \xEF\xBF\xBD remplacé"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c);
+    std::string text;
+    JSONWriter w(text);
+    w.BeginObject();
+    w.Key("k");
+    w.String(c);
+    w.Key("l");
+    w.BeginArray();
+    w.Int(-3);
+    w.Bool(true);
+    w.EndArray();
+    w.EndObject();
+    EXPECT_EQ(text + "\n", EncodeAPI(json{{"k", c}, {"l", json::array({-3, true})}}));
+  }
+  std::string text;
+  JSONWriter w(text);
+  AppendJSON(w, Machine{.Name = "n", .ID = "i", .Tags = {"a"}, .Key = "k", .Screens = 2});
+  EXPECT_EQ(text + "\n", EncodeAPI(ToJSON(Machine{.Name = "n", .ID = "i", .Tags = {"a"}, .Key = "k", .Screens = 2})));
+}
+
 TEST(Routes, DisconnectAndFileRoutesOfUnknownSessions) {
   UIHost h;
   h.Login();

@@ -88,34 +88,103 @@ base::Status readList(const json& obj, std::string_view key, std::vector<T>& out
 
 // ---- JSON forms ----
 
-json ToJSON(const Machine& m) {
+namespace {
+
+// Where a record's keys go: a JSON tree, or text written straight away. One field list per
+// record (describe) serves both, so the two forms cannot drift apart.
+struct treeSink {
   json j = json::object();
-  j["name"] = m.Name;
-  j["id"] = m.ID;
-  if (!m.Group.empty()) j["group"] = m.Group;
-  if (!m.Tags.empty()) j["tags"] = m.Tags;
-  if (!m.Notes.empty()) j["notes"] = m.Notes;
-  if (m.Favorite) j["favorite"] = true;
-  if (!m.Direct.empty()) j["direct"] = m.Direct;
-  if (!m.Key.empty()) j["key"] = m.Key;
-  if (!m.Hostname.empty()) j["hostname"] = m.Hostname;
-  if (!m.OS.empty()) j["os"] = m.OS;
-  if (m.Screens != 0) j["screens"] = m.Screens;
-  if (m.Added != 0) j["added"] = m.Added;
-  if (m.LastConnected != 0) j["last_connected"] = m.LastConnected;
-  if (m.Connections != 0) j["connections"] = m.Connections;
-  return j;
+  void Str(const char* k, const std::string& v, bool omitEmpty) {
+    if (!omitEmpty || !v.empty()) j[k] = v;
+  }
+  void Int(const char* k, std::int64_t v, bool omitZero) {
+    if (!omitZero || v != 0) j[k] = v;
+  }
+  void True(const char* k, bool v) {
+    if (v) j[k] = true;
+  }
+  void List(const char* k, const std::vector<std::string>& v) {
+    if (!v.empty()) j[k] = v;
+  }
+};
+
+struct textSink {
+  JSONWriter& w;
+  const char* skip = nullptr;  // a key left out
+  void Str(const char* k, const std::string& v, bool omitEmpty) {
+    if ((omitEmpty && v.empty()) || k == skip) return;
+    w.Key(k);
+    w.String(v);
+  }
+  void Int(const char* k, std::int64_t v, bool omitZero) {
+    if (omitZero && v == 0) return;
+    w.Key(k);
+    w.Int(v);
+  }
+  void True(const char* k, bool v) {
+    if (!v) return;
+    w.Key(k);
+    w.Bool(true);
+  }
+  void List(const char* k, const std::vector<std::string>& v) {
+    if (v.empty()) return;
+    w.Key(k);
+    w.BeginArray();
+    for (const auto& e : v) w.String(e);
+    w.EndArray();
+  }
+};
+
+constexpr const char* kKeyField = "key";
+
+template <typename Sink>
+void describe(Sink& o, const Machine& m) {
+  o.Str("name", m.Name, false);
+  o.Str("id", m.ID, false);
+  o.Str("group", m.Group, true);
+  o.List("tags", m.Tags);
+  o.Str("notes", m.Notes, true);
+  o.True("favorite", m.Favorite);
+  o.Str("direct", m.Direct, true);
+  o.Str(kKeyField, m.Key, true);
+  o.Str("hostname", m.Hostname, true);
+  o.Str("os", m.OS, true);
+  o.Int("screens", m.Screens, true);
+  o.Int("added", m.Added, true);
+  o.Int("last_connected", m.LastConnected, true);
+  o.Int("connections", m.Connections, true);
 }
 
-json ToJSON(const Recent& r) {
-  json j = json::object();
-  j["id"] = r.ID;
-  j["name"] = r.Name;
-  if (!r.Hostname.empty()) j["hostname"] = r.Hostname;
-  if (!r.OS.empty()) j["os"] = r.OS;
-  j["at"] = r.At;
-  return j;
+template <typename Sink>
+void describe(Sink& o, const Recent& r) {
+  o.Str("id", r.ID, false);
+  o.Str("name", r.Name, false);
+  o.Str("hostname", r.Hostname, true);
+  o.Str("os", r.OS, true);
+  o.Int("at", r.At, false);
 }
+
+template <typename R>
+json toTree(const R& r) {
+  treeSink t;
+  describe(t, r);
+  return std::move(t.j);
+}
+
+template <typename R>
+void toText(JSONWriter& w, const R& r, const char* skip = nullptr) {
+  textSink t{w, skip};
+  w.BeginObject();
+  describe(t, r);
+  w.EndObject();
+}
+
+}  // namespace
+
+json ToJSON(const Machine& m) { return toTree(m); }
+json ToJSON(const Recent& r) { return toTree(r); }
+void AppendJSON(JSONWriter& w, const Machine& m, bool withKey) { toText(w, m, withKey ? nullptr : kKeyField); }
+void AppendJSON(JSONWriter& w, const Recent& r) { toText(w, r); }
 
 json ToJSON(const Config& c) {
   json j = json::object();
@@ -250,6 +319,11 @@ base::Status Store::Update(const std::function<base::Status(Config&)>& change) {
   if (auto st = secure::WriteFileAtomic(path(), EncodeConfig(next), 0600); !st) return st;
   cfg_ = std::move(next);
   return {};
+}
+
+void Store::Read(const std::function<void(const Config&)>& fn) const {
+  std::lock_guard lk(mu_);
+  fn(cfg_);
 }
 
 std::string Store::Fingerprint() const { return secure::Fingerprint(Keypair.Public); }

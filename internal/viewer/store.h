@@ -17,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/relay/endpoint.h"
 #include "internal/secure/identity.h"
+#include "internal/viewer/api.h"
 
 namespace lv::viewer {
 
@@ -61,6 +62,9 @@ struct Config {
 nlohmann::ordered_json ToJSON(const Machine& m);
 nlohmann::ordered_json ToJSON(const Recent& r);
 nlohmann::ordered_json ToJSON(const Config& c);
+// The same keys written straight into text (large replies).
+void AppendJSON(JSONWriter& w, const Machine& m, bool withKey = true);
+void AppendJSON(JSONWriter& w, const Recent& r);
 // Unknown keys are ignored; absent or null keys stay empty; a key of the wrong type fails.
 base::Status FromJSON(const nlohmann::ordered_json& j, Machine& out);
 base::Status FromJSON(const nlohmann::ordered_json& j, Recent& out);
@@ -85,6 +89,9 @@ class Store {
   // change or the write leaves both file and memory as they were. `change` must not call Get
   // or Update.
   base::Status Update(const std::function<base::Status(Config&)>& change);
+  // Lets `fn` read the configuration in place, under the lock, without a copy: for replies
+  // built from the whole book. `fn` must be quick and must not call the store.
+  void Read(const std::function<void(const Config&)>& fn) const;
 
   std::string Fingerprint() const;  // XXXX-XXXX-XXXX-XXXX of our public key
   std::string PublicKey() const;    // standard base64, 44 characters
