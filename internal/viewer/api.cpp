@@ -70,7 +70,7 @@ void JSONWriter::Int(std::int64_t v) {
   fmt::format_to(std::back_inserter(out_), "{}", v);
 }
 
-void JSONWriter::Bool(bool v) {
+void JSONWriter::Boolean(bool v) {
   value();
   out_ += v ? "true" : "false";
 }

@@ -67,7 +67,7 @@ class JSONWriter {
   void Key(std::string_view k);
   void String(std::string_view v);
   void Int(std::int64_t v);
-  void Bool(bool v);
+  void Boolean(bool v);
   // A value already encoded (with the same escapes).
   void Raw(std::string_view encoded);
 

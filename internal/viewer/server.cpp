@@ -646,7 +646,7 @@ Reply UI::state(const Request&) {
       w.Key("addr");
       w.String(e.Addr);
       w.Key("pinned");
-      w.Bool(!e.Pin.empty());
+      w.Boolean(!e.Pin.empty());
       w.EndObject();
     }
     w.EndArray();

@@ -145,7 +145,7 @@ TEST(JSONText, WriterMatchesTheTreeEncoding) {
     w.Key("l");
     w.BeginArray();
     w.Int(-3);
-    w.Bool(true);
+    w.Boolean(true);
     w.EndArray();
     w.EndObject();
     EXPECT_EQ(text + "\n", EncodeAPI(json{{"k", c}, {"l", json::array({-3, true})}}));

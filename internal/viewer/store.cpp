@@ -100,7 +100,7 @@ struct treeSink {
   void Int(const char* k, std::int64_t v, bool omitZero) {
     if (!omitZero || v != 0) j[k] = v;
   }
-  void True(const char* k, bool v) {
+  void Flag(const char* k, bool v) {
     if (v) j[k] = true;
   }
   void List(const char* k, const std::vector<std::string>& v) {
@@ -121,10 +121,10 @@ struct textSink {
     w.Key(k);
     w.Int(v);
   }
-  void True(const char* k, bool v) {
+  void Flag(const char* k, bool v) {
     if (!v) return;
     w.Key(k);
-    w.Bool(true);
+    w.Boolean(true);
   }
   void List(const char* k, const std::vector<std::string>& v) {
     if (v.empty()) return;
@@ -144,7 +144,7 @@ void describe(Sink& o, const Machine& m) {
   o.Str("group", m.Group, true);
   o.List("tags", m.Tags);
   o.Str("notes", m.Notes, true);
-  o.True("favorite", m.Favorite);
+  o.Flag("favorite", m.Favorite);
   o.Str("direct", m.Direct, true);
   o.Str(kKeyField, m.Key, true);
   o.Str("hostname", m.Hostname, true);
