@@ -49,6 +49,9 @@ class bridge : public std::enable_shared_from_this<bridge> {
   // Runs the bridge on the calling thread until the page or the session is gone.
   void run() {
     ws_.read_message_max(kPageMessageMax);
+    // A frame leaves as one WebSocket frame in one gathered write; cut into 4 KiB pieces (the
+    // library's default) it would cost a system call per piece.
+    ws_.auto_fragment(false);
     std::weak_ptr<bridge> weak = weak_from_this();
     s_->SetHandlers(
         [weak](base::Bytes payload) {
