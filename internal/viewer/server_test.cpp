@@ -76,6 +76,8 @@ TEST(Guard, RefusesWhatDoesNotComeFromOurPage) {
       {"POST Origin localhost", "POST", "/api/relays", hp, cookie + "Origin: http://localhost:" + port + "\r\n",
        R"({"uri":"relais.example:443"})", 403, kBadOrigin},
       {"WebSocket sans Origin", "GET", "/ws/0123", hp, cookie + "Upgrade: websocket\r\nConnection: Upgrade\r\n", "", 403, kBadOrigin},
+      {"WebSocket d'une autre origine", "GET", "/ws/0123", hp,
+       cookie + "Origin: http://evil.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n", "", 403, kBadOrigin},
       {"chemin inconnu avec cookie", "GET", "/nulle-part", hp, cookie, "", 404, ""},
       {"chemin inconnu sans cookie", "GET", "/nulle-part", hp, "", "", 403, kNoCookie},
       {"jeton sur un autre chemin", "GET", "/api/state?t=" + h.token, hp, "", "", 403, kNoCookie},
