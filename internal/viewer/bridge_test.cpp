@@ -476,7 +476,7 @@ TEST_F(ConnectRouteTest, PinnedKeyRefusesAnotherMachineAndRefusalsCarryTheirCode
 TEST_F(ConnectRouteTest, PresenceThroughTheInterface) {
   auto empty = h.Do("GET", "/api/presence");
   ASSERT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.body, "{\"note\":\"\",\"status\":{}}\n");
+  EXPECT_EQ(empty.body, "{\"status\":{},\"note\":\"\"}\n");
 
   RelayHost relay(true);
   AgentHost agent(h.store->Keypair, {.listen = true, .relays = {relay.ep}});

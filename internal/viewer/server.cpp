@@ -668,10 +668,7 @@ Reply UI::presence(const Request& r, const base::Context& ctx) {
   }
   for (const auto& rc : cfg.Recent) rids.push_back(rc.ID);
   auto ids = presenceIDs(mids, rids);
-  auto ans = pres_.Answer(ctx, cfg.Relays, ids, direct, r.Query("force") == "1");
-  json status = json::object();
-  for (const auto& [id, st] : ans.Status) status[id] = st;  // std::map: already sorted
-  return writeJSON(200, SortedObject({{"note", ans.Note}, {"status", std::move(status)}}));
+  return writeJSON(200, PresenceJSON(pres_.Answer(ctx, cfg.Relays, ids, direct, r.Query("force") == "1")));
 }
 
 // ---- Sessions.
