@@ -148,9 +148,11 @@ void cmdRelay(viewer::Store& store, const std::vector<std::string>& args) {
 int Main(int argc, char** argv) {
   std::vector<std::string> rest(argv + 1, argv + argc);
   std::string cmd = "ui";
+  bool named = false;
   if (!rest.empty() && !rest[0].empty() && rest[0][0] != '-') {
     cmd = rest[0];
     rest.erase(rest.begin());
+    named = true;
   }
 
   cli::FlagSet fs(cmd);
@@ -166,7 +168,13 @@ int Main(int argc, char** argv) {
     std::fputs(pr.output.c_str(), stderr);
     return pr.ExitCode();
   }
-  const auto& args = fs.Args();
+  std::vector<std::string> args = fs.Args();
+  // Options may also come before the command: "-config DIR key" is "key", not the interface
+  // with a word it would ignore.
+  if (!named && !args.empty()) {
+    cmd = args[0];
+    args.erase(args.begin());
+  }
 
   // Every command, even "version", sets the folder and the key pair up on first use.
   auto store = viewer::OpenStore(dir);

@@ -487,8 +487,9 @@ TEST_F(ViewerCLI, KeyShowsWhatToAuthorizeOnTheAgent) {
                        "\n"
                        "Sur chaque machine à contrôler (en administrateur/root) :\n"
                        "  lumivantor-agent authorize " + pub + " \"Visionneuse " + fp + "\"\n");
-  // The key belongs to the folder: a second run shows the same one.
+  // The key belongs to the folder: a second run shows the same one, options first or last.
   EXPECT_EQ(viewer({"key"}).out, r.out);
+  EXPECT_EQ(run({"-config", dir, "key"}).out, r.out);
 }
 
 // With the port option alone the command is the interface; with no browser to start, the link
