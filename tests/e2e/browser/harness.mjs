@@ -1,0 +1,456 @@
+// The whole system for the page's browser tests, on this machine and loopback only: a private
+// Xvfb (optionally split into two RandR monitors), a real relay, a real agent on that display,
+// a real viewer, and headless Debian Chromium driven by playwright-core opening the viewer's
+// one-time link. Every process is started in a process group of its own and stopped by that
+// group at teardown, whether the test passed or not; every wait is bounded.
+//
+//   const sys = await startSystem({ monitors: true });
+//   const page = await sys.openPage();          // the viewer's page, signed in
+//   await sys.connect(page);                    // a session to the agent, screen drawn
+//   const probe = await sys.startProbe(['-bg', '303030', '10,10,100,100,ff0000']);
+//   ...
+//   await sys.stop();
+//
+// Programs: LV_AGENT_BIN, LV_RELAY_BIN, LV_VIEWER_BIN, LV_XPROBE_BIN (defaults: the release
+// build); screenshots go to LV_SCREENSHOT_DIR (default build/screenshots).
+import { spawn, execFile } from 'node:child_process';
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+
+export const bins = {
+  agent: process.env.LV_AGENT_BIN || path.join(repo, 'build/release/cmd/lumivantor-agent/lumivantor-agent'),
+  relay: process.env.LV_RELAY_BIN || path.join(repo, 'build/release/cmd/lumivantor-relay/lumivantor-relay'),
+  viewer: process.env.LV_VIEWER_BIN || path.join(repo, 'build/release/cmd/lumivantor-viewer/lumivantor-viewer'),
+  xprobe: process.env.LV_XPROBE_BIN || path.join(repo, 'build/release/tests/e2e/lv_xprobe'),
+};
+export const chromiumPath = '/usr/bin/chromium';
+export const chromiumArgs = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+export const screenshotDir = process.env.LV_SCREENSHOT_DIR || path.join(repo, 'build/screenshots');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `predicate` (sync or async) until it returns something truthy, which is returned.
+// Fails after `timeout` ms (or `maxTries` polls) naming `what` and the last value or error seen.
+export async function waitFor(predicate, { timeout = 15000, interval = 100, what = 'condition', maxTries = 100000 } = {}) {
+  const end = Date.now() + timeout;
+  let last, lastErr;
+  for (let i = 0; i < maxTries; i++) {
+    try {
+      last = await predicate();
+      lastErr = undefined;
+      if (last) return last;
+    } catch (e) {
+      lastErr = e;
+    }
+    if (Date.now() >= end) break;
+    await sleep(interval);
+  }
+  const seen = lastErr ? `erreur : ${lastErr.message}` : `dernière valeur : ${JSON.stringify(last)}`;
+  throw new Error(`délai dépassé (${timeout} ms) en attendant ${what} — ${seen}`);
+}
+
+// Runs a short command to its end (bounded); its output, or an error with both streams.
+export function run(file, args, { env, input, timeout = 20000, allowFail = false } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = execFile(file, args, { env: env || process.env, timeout, killSignal: 'SIGKILL', maxBuffer: 16 << 20 },
+      (err, stdout, stderr) => {
+        const out = { code: err ? (err.code ?? -1) : 0, stdout, stderr };
+        if (err && !allowFail) {
+          reject(new Error(`${path.basename(file)} ${args.join(' ')} : ${err.killed ? 'délai dépassé' : `code ${err.code}`}\n${stdout}${stderr}`));
+        } else {
+          resolve(out);
+        }
+      });
+    if (input !== undefined) child.stdin.end(input);
+  });
+}
+
+// A port nobody listens on at the moment (the relay needs its address before it runs).
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ host: '127.0.0.1', port });
+    const done = (ok) => { s.destroy(); resolve(ok); };
+    s.setTimeout(1000, () => done(false));
+    s.once('connect', () => done(true));
+    s.once('error', () => done(false));
+  });
+}
+
+// A long-running program of ours in its own process group, with its output kept.
+class Proc {
+  constructor(name, file, args, { env, stdio, logTo } = {}) {
+    this.name = name;
+    this.out = '';
+    this.lines = [];
+    this.exited = null;
+    this.child = spawn(file, args, { env: env || process.env, detached: true, stdio: stdio || ['ignore', 'pipe', 'pipe'] });
+    this.pid = this.child.pid;
+    this.exitPromise = new Promise((resolve) => {
+      this.child.once('exit', (code, signal) => { this.exited = { code, signal }; resolve(this.exited); });
+      this.child.once('error', (e) => { this.exited = { code: -1, signal: null, error: e }; resolve(this.exited); });
+    });
+    let partial = '';
+    const keep = (chunk) => {
+      const s = chunk.toString('utf8');
+      this.out += s;
+      if (logTo) fs.appendFileSync(logTo, s);
+      partial += s;
+      const parts = partial.split('\n');
+      partial = parts.pop();
+      this.lines.push(...parts);
+    };
+    this.child.stdout?.on('data', keep);
+    this.child.stderr?.on('data', (c) => { this.out += c.toString('utf8'); if (logTo) fs.appendFileSync(logTo, c); });
+  }
+
+  // The first output line matching `re` from index `from` on, waiting for it.
+  async waitLine(re, { timeout = 15000, from = 0 } = {}) {
+    return waitFor(() => {
+      if (this.exited) throw new Error(`${this.name} s'est arrêté (${JSON.stringify(this.exited)}) :\n${this.out}`);
+      return this.lines.slice(from).find((l) => re.test(l));
+    }, { timeout, what: `${this.name} : ${re}` });
+  }
+
+  // Terminates the whole group (SIGTERM, then SIGKILL after `grace` ms).
+  async stop(grace = 5000) {
+    if (this.exited || !this.pid) return;
+    try { process.kill(-this.pid, 'SIGTERM'); } catch { /* already gone */ }
+    const gone = await Promise.race([this.exitPromise, sleep(grace).then(() => null)]);
+    if (!gone) {
+      try { process.kill(-this.pid, 'SIGKILL'); } catch { /* already gone */ }
+      await Promise.race([this.exitPromise, sleep(grace)]);
+    }
+    // Whatever the leader left behind in its group (a forked xclip…) goes too.
+    try { process.kill(-this.pid, 'SIGKILL'); } catch { /* nothing left */ }
+  }
+
+  killNow() {
+    if (this.exited || !this.pid) return;
+    try { process.kill(-this.pid, 'SIGKILL'); } catch { /* already gone */ }
+  }
+}
+
+// Groups still running, killed synchronously if the test process ends without a teardown.
+const live = new Set();
+process.on('exit', () => { for (const p of live) p.killNow(); });
+for (const sig of ['SIGINT', 'SIGTERM']) {
+  process.once(sig, () => {
+    for (const p of live) p.killNow();
+    process.exit(128 + (sig === 'SIGINT' ? 2 : 15));
+  });
+}
+
+// Starts a private Xvfb with -displayfd and returns it once it accepts connections.
+async function startXvfb(geometry, track) {
+  const p = track(new Proc('Xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', geometry, '-nolisten', 'tcp', '-noreset'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] }));
+  let got = '';
+  p.child.stdio[3].on('data', (c) => { got += c.toString(); });
+  await waitFor(() => {
+    if (p.exited) throw new Error(`Xvfb s'est arrêté : ${p.out}`);
+    return got.includes('\n');
+  }, { timeout: 30000, what: 'le numéro d\'affichage de Xvfb' });
+  p.display = ':' + got.trim();
+  return p;
+}
+
+let playwrightModule;
+async function chromium() {
+  if (!fs.existsSync(chromiumPath)) {
+    throw new Error(`Chromium introuvable (${chromiumPath}) : installez le paquet Debian « chromium » (scripts/install-deps) ; ces tests ne se sautent pas`);
+  }
+  if (!playwrightModule) {
+    try {
+      playwrightModule = await import('playwright-core');
+    } catch (e) {
+      throw new Error(`playwright-core introuvable (${e.message}) : lancez « npm ci » à la racine du dépôt`);
+    }
+  }
+  return playwrightModule.chromium;
+}
+
+// Starts the system. Options:
+//   screen     Xvfb geometry (default "1280x720x24")
+//   monitors   split the screen into two RandR monitors, left and right halves (default false)
+//   password   password the agent asks for (default none)
+//   name       the agent's display name
+export async function startSystem(opts = {}) {
+  const sys = new System(opts);
+  try {
+    await sys.start();
+  } catch (e) {
+    await sys.stop();
+    throw e;
+  }
+  return sys;
+}
+
+export class System {
+  constructor(opts) {
+    this.opts = { screen: '1280x720x24', monitors: false, name: 'Poste de test', ...opts };
+    this.procs = [];
+    this.browser = null;
+    this.pages = [];
+  }
+
+  track(p) {
+    this.procs.push(p);
+    live.add(p);
+    return p;
+  }
+
+  // The environment of programs that work on the test display.
+  get xenv() { return { ...process.env, DISPLAY: this.display }; }
+
+  async start() {
+    for (const k of ['agent', 'relay', 'viewer']) {
+      const f = bins[k];
+      if (!fs.existsSync(f)) throw new Error(`programme ${k} introuvable : ${f} (construisez-le, ou donnez son chemin par LV_${k.toUpperCase()}_BIN)`);
+    }
+    this.dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'lv-browser-'));
+    const d = (n) => path.join(this.dir, n);
+
+    // The display, with two side-by-side monitors when asked.
+    this.xvfb = await startXvfb(this.opts.screen, (p) => this.track(p));
+    this.display = this.xvfb.display;
+    const [w, h] = this.opts.screen.split('x').map(Number);
+    this.screen = { width: w, height: h };
+    this.monitors = [];
+    if (this.opts.monitors) {
+      const half = Math.floor(w / 2);
+      const mm = (px) => Math.round(px * 0.2646); // 96 dpi
+      const defs = [['lv-gauche', 0, 'screen'], ['lv-droite', half, 'none']];
+      for (const [name, x, output] of defs) {
+        await run('xrandr', ['--setmonitor', name, `${half}/${mm(half)}x${h}/${mm(h)}+${x}+0`, output], { env: this.xenv });
+        this.monitors.push({ name, x, y: 0, width: half, height: h });
+      }
+    }
+
+    // The relay, on a loopback port chosen now (another program may take it before the relay
+    // listens: then the relay stops at once and we try another port).
+    for (let attempt = 1; ; attempt++) {
+      const port = await freePort();
+      const rdir = d(`relay-${attempt}`);
+      await run(bins.relay, ['init', '-addr', `127.0.0.1:${port}`, '-config', rdir]);
+      const info = await run(bins.relay, ['info', '-config', rdir]);
+      this.relayURI = info.stdout.split('\n').map((l) => l.trim()).find((l) => l.startsWith(`127.0.0.1:${port}?`));
+      if (!this.relayURI) throw new Error(`chaîne de connexion du relais introuvable dans :\n${info.stdout}`);
+      this.relay = this.track(new Proc('relais', bins.relay, ['run', '-config', rdir], { logTo: d('relay.log') }));
+      const up = await waitFor(async () => {
+        if (this.relay.exited) return 'exited';
+        return (await canConnect(port)) && 'up';
+      }, { timeout: 15000, what: 'le relais à l\'écoute' });
+      if (up === 'up') break;
+      if (attempt === 3) throw new Error(`le relais s'est arrêté :\n${this.relay.out}`);
+    }
+
+    // The viewer's configuration: its key (authorized on the agent) and the relay.
+    const vcfg = d('viewer');
+    const key = await run(bins.viewer, ['key', '-config', vcfg]);
+    const m = /Clé publique :\s*\n\s*(\S+)/.exec(key.stdout);
+    if (!m) throw new Error(`clé de la visionneuse introuvable dans :\n${key.stdout}`);
+    this.viewerKey = m[1];
+    await run(bins.viewer, ['relay', 'add', this.relayURI, '-config', vcfg]);
+
+    // The agent: identity, the viewer's key, the password if any, then running on our display.
+    const acfg = d('agent');
+    await run(bins.agent, ['init', '-relay', this.relayURI, '-name', this.opts.name, '-config', acfg]);
+    await run(bins.agent, ['authorize', this.viewerKey, 'Visionneuse de test', '-config', acfg]);
+    if (this.opts.password !== undefined) {
+      // The password is read twice from standard input (entry, then confirmation).
+      await run(bins.agent, ['set-password', '-config', acfg], { input: `${this.opts.password}\n${this.opts.password}\n` });
+    }
+    this.agentId = (await run(bins.agent, ['id', '-config', acfg])).stdout.trim();
+    this.agentLogPath = d('agent.log');
+    this.agent = this.track(new Proc('agent', bins.agent, ['run', '-config', acfg, '-log', this.agentLogPath], { env: this.xenv }));
+    await waitFor(() => {
+      if (this.agent.exited) throw new Error(`l'agent s'est arrêté :\n${this.agent.out}\n${this.readLog()}`);
+      return this.readLog().includes('en ligne sur le relais');
+    }, { timeout: 20000, what: 'l\'agent en ligne sur le relais' });
+
+    // The viewer's interface; its link carries the one-time token.
+    this.viewer = this.track(new Proc('visionneuse', bins.viewer, ['ui', '-config', vcfg, '-port', '0', '-no-browser'],
+      { logTo: d('viewer.log') }));
+    const line = await this.viewer.waitLine(/http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]+/);
+    this.link = /http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]+/.exec(line)[0];
+    this.origin = new URL(this.link).origin;
+
+    const cr = await chromium();
+    this.browser = await cr.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs, timeout: 30000 });
+  }
+
+  // The agent's log as written so far.
+  readLog() {
+    try { return fs.readFileSync(this.agentLogPath, 'utf8'); } catch { return ''; }
+  }
+
+  // A new page on the viewer's link, in the system's one browser context. The first call
+  // exchanges the one-time token; the cookie it gets stays in the context, so later pages go
+  // to the page directly. `viewport` defaults to 1400 x 900; `clipboard` grants clipboard
+  // read/write on the viewer's origin. Uncaught page errors are collected in `page.lvErrors`.
+  async openPage({ viewport = { width: 1400, height: 900 }, clipboard = false } = {}) {
+    if (!this.context) {
+      this.context = await this.browser.newContext({ viewport, acceptDownloads: true, locale: 'fr-FR' });
+      this.context.setDefaultTimeout(15000);
+    }
+    if (clipboard) await this.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: this.origin });
+    const page = await this.context.newPage();
+    await page.setViewportSize(viewport);
+    this.pages.push(page);
+    page.lvErrors = [];
+    page.on('pageerror', (e) => page.lvErrors.push(String(e)));
+    const resp = await page.goto(this.tokenUsed ? this.origin + '/' : this.link, { timeout: 15000 });
+    this.tokenUsed = true;
+    if (!resp || resp.status() !== 200) throw new Error(`la page de la visionneuse répond ${resp && resp.status()}`);
+    return page;
+  }
+
+  // Opens a session to `id` (default: our agent) from the home view's quick-connect box and
+  // waits for the remote screen to be drawn (canvas sized and painted). An agent that asks for
+  // a password never gets there: drive the password card yourself for that one.
+  async connect(page, { id = this.agentId } = {}) {
+    await page.locator('#quick-id').fill(id);
+    await page.locator('#quick-go').click();
+    await page.locator('#session').waitFor({ state: 'visible', timeout: 20000 });
+    return waitForDrawn(page);
+  }
+
+  // Starts lv_xprobe on the display with `args`; resolves once it holds the keyboard focus.
+  async startProbe(args = []) {
+    if (!fs.existsSync(bins.xprobe)) throw new Error(`lv_xprobe introuvable : ${bins.xprobe} (cible CMake lv_xprobe, ou LV_XPROBE_BIN)`);
+    const p = this.track(new Proc('lv_xprobe', bins.xprobe, args, { env: this.xenv }));
+    await p.waitLine(/^ready /, { timeout: 10000 });
+    // The client reports key presses and button presses as lines from here on.
+    p.keys = (from = 0) => p.lines.slice(from).filter((l) => l.startsWith('key ')).map((l) => {
+      const [, sym, text] = /^key (\S+) (.*)$/.exec(l);
+      return { sym, text };
+    });
+    p.buttons = (from = 0) => p.lines.slice(from).filter((l) => l.startsWith('button ')).map((l) => {
+      const [b, x, y] = l.split(' ').slice(1).map(Number);
+      return { b, x, y };
+    });
+    this.probe = p;
+    return p;
+  }
+
+  // The X pointer position.
+  async pointer() {
+    const r = await run('xdotool', ['getmouselocation', '--shell'], { env: this.xenv, timeout: 5000 });
+    const v = Object.fromEntries(r.stdout.trim().split('\n').map((l) => l.split('=')));
+    return { x: Number(v.X), y: Number(v.Y) };
+  }
+
+  // The CLIPBOARD selection of the test display ('' when nobody owns it).
+  async getClipboard() {
+    const r = await run('xclip', ['-o', '-selection', 'clipboard'], { env: this.xenv, timeout: 5000, allowFail: true });
+    return r.code === 0 ? r.stdout : '';
+  }
+
+  // Makes `text` the CLIPBOARD selection: xclip serves it from its own group until it loses
+  // the selection or the test ends.
+  async setClipboard(text) {
+    const p = this.track(new Proc('xclip', 'xclip', ['-selection', 'clipboard', '-i', '-quiet'],
+      { env: this.xenv, stdio: ['pipe', 'pipe', 'pipe'] }));
+    p.child.stdin.end(text);
+    await waitFor(async () => (await this.getClipboard()) === text, { timeout: 5000, what: 'le presse-papiers X' });
+  }
+
+  // Stops everything this system started, newest first; never throws.
+  async stop() {
+    if (this.browser) {
+      await Promise.race([this.browser.close().catch(() => {}), sleep(10000)]);
+      this.browser = null;
+    }
+    for (const p of [...this.procs].reverse()) {
+      await p.stop();
+      live.delete(p);
+    }
+    this.procs = [];
+    if (this.dir && !process.env.LV_KEEP_TMP) await fsp.rm(this.dir, { recursive: true, force: true }).catch(() => {});
+  }
+}
+
+// Waits until the remote screen canvas has the remote's size and shows something other than
+// one flat colour; returns its size.
+export async function waitForDrawn(page, { timeout = 20000 } = {}) {
+  return waitFor(() => page.evaluate(() => {
+    const c = document.getElementById('screen-canvas');
+    if (!c || c.width < 2 || c.height < 2) return null;
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    // Anything painted at all: transparent black is what a fresh canvas holds.
+    for (let i = 3; i < d.length; i += 4 * 97) if (d[i] !== 0) return { width: c.width, height: c.height };
+    return null;
+  }), { timeout, what: 'l\'écran distant dessiné' });
+}
+
+// The mean colour [r, g, b] of the `size` x `size` block centred on each canvas point.
+export async function canvasColors(page, points, size = 9) {
+  return page.evaluate(({ points, size }) => {
+    const c = document.getElementById('screen-canvas');
+    const ctx = c.getContext('2d');
+    return points.map(([x, y]) => {
+      const x0 = Math.max(0, Math.min(c.width - size, x - (size >> 1)));
+      const y0 = Math.max(0, Math.min(c.height - size, y - (size >> 1)));
+      const d = ctx.getImageData(x0, y0, size, size).data;
+      const s = [0, 0, 0];
+      for (let i = 0; i < d.length; i += 4) { s[0] += d[i]; s[1] += d[i + 1]; s[2] += d[i + 2]; }
+      const n = d.length / 4;
+      return s.map((v) => Math.round(v / n));
+    });
+  }, { points, size });
+}
+
+// True when `rgb` ([r, g, b]) is within `tol` of 0xRRGGBB on every channel (JPEG moves flat
+// colours a little).
+export function near(rgb, hex, tol = 16) {
+  const want = [(hex >> 16) & 255, (hex >> 8) & 255, hex & 255];
+  return rgb.every((v, i) => Math.abs(v - want[i]) <= tol);
+}
+
+export const hex = (rgb) => rgb.map((v) => v.toString(16).padStart(2, '0')).join('');
+
+// Saves a PNG of the page under the screenshot folder; returns its path.
+export async function screenshot(page, name) {
+  await fsp.mkdir(screenshotDir, { recursive: true });
+  const file = path.join(screenshotDir, `${name}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}
+
+// Answers the next browser dialog (confirm/prompt/alert) of `page` with `answer` (a string for
+// a prompt, true to accept, false to dismiss); resolves with the dialog's type and message.
+export function answerNextDialog(page, answer, { timeout = 15000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => { page.off('dialog', on); reject(new Error('aucune boîte de dialogue du navigateur')); }, timeout);
+    const on = async (dialog) => {
+      clearTimeout(timer);
+      page.off('dialog', on);
+      const seen = { type: dialog.type(), message: dialog.message() };
+      try {
+        if (answer === false) await dialog.dismiss();
+        else await dialog.accept(typeof answer === 'string' ? answer : undefined);
+      } catch { /* closed with the page */ }
+      resolve(seen);
+    };
+    page.on('dialog', on);
+  });
+}

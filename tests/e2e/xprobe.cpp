@@ -1,0 +1,170 @@
+// lv_xprobe: an X client for the browser tests. It covers the whole screen with one
+// override-redirect window of a background colour and coloured rectangles, takes the keyboard
+// focus, and reports on standard output, one line each:
+//
+//   ready <width>x<height>          once the window is mapped and focused
+//   key <keysym name> <text>        a key press and the text an application reads from it
+//   button <n> <root x> <root y>    a button press
+//
+// Usage: lv_xprobe [-bg RRGGBB] [x,y,w,h,RRGGBB ...]
+// It runs until it is ended from outside or the X server goes away.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+  unsigned long rgb = 0;
+};
+
+bool parseRGB(const char* s, unsigned long* out) {
+  char* end = nullptr;
+  unsigned long v = std::strtoul(s, &end, 16);
+  if (end == s || *end != '\0' || std::strlen(s) != 6) return false;
+  *out = v;
+  return true;
+}
+
+bool parseRect(const char* s, Rect* r) {
+  char colour[16] = {};
+  if (std::sscanf(s, "%d,%d,%d,%d,%15s", &r->x, &r->y, &r->w, &r->h, colour) != 5) return false;
+  return r->w > 0 && r->h > 0 && parseRGB(colour, &r->rgb);
+}
+
+unsigned long pixelFor(Display* d, unsigned long rgb) {
+  XColor c{};
+  c.red = static_cast<unsigned short>(((rgb >> 16) & 0xff) * 257);
+  c.green = static_cast<unsigned short>(((rgb >> 8) & 0xff) * 257);
+  c.blue = static_cast<unsigned short>((rgb & 0xff) * 257);
+  c.flags = DoRed | DoGreen | DoBlue;
+  if (!XAllocColor(d, DefaultColormap(d, DefaultScreen(d)), &c)) return rgb;
+  return c.pixel;
+}
+
+Window overrideWindow(Display* d, Window parent, const Rect& r, long events) {
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = pixelFor(d, r.rgb);
+  a.event_mask = events;
+  Window w = XCreateWindow(d, parent, r.x, r.y, static_cast<unsigned>(r.w), static_cast<unsigned>(r.h), 0,
+                           CopyFromParent, InputOutput, CopyFromParent,
+                           CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
+  XMapWindow(d, w);
+  return w;
+}
+
+void say(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Text typed through the agent arrives as keysyms of any script: read it as UTF-8 without
+  // an input method server.
+  if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) std::setlocale(LC_ALL, "");
+  XSetLocaleModifiers("@im=none");
+
+  Rect bg;
+  bg.rgb = 0x303030;
+  std::vector<Rect> rects;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-bg") == 0 && i + 1 < argc) {
+      if (!parseRGB(argv[++i], &bg.rgb)) {
+        std::fprintf(stderr, "lv_xprobe: bad colour %s\n", argv[i]);
+        return 2;
+      }
+      continue;
+    }
+    Rect r;
+    if (!parseRect(argv[i], &r)) {
+      std::fprintf(stderr, "lv_xprobe: bad rectangle %s (x,y,w,h,RRGGBB)\n", argv[i]);
+      return 2;
+    }
+    rects.push_back(r);
+  }
+
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    std::fprintf(stderr, "lv_xprobe: cannot open display %s\n", XDisplayName(nullptr));
+    return 1;
+  }
+  const int screen = DefaultScreen(d);
+  bg.w = DisplayWidth(d, screen);
+  bg.h = DisplayHeight(d, screen);
+  const long events = KeyPressMask | ButtonPressMask | ExposureMask | StructureNotifyMask | FocusChangeMask;
+  Window top = overrideWindow(d, RootWindow(d, screen), bg, events);
+  // The rectangles are children without events of their own: presses over them reach `top`.
+  for (const Rect& r : rects) overrideWindow(d, top, r, 0);
+
+  XIM im = XOpenIM(d, nullptr, nullptr, nullptr);
+  XIC ic = nullptr;
+  if (im != nullptr) {
+    ic = XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, top, XNFocusWindow, top,
+                   nullptr);
+  }
+  if (ic == nullptr) std::fprintf(stderr, "lv_xprobe: no input context, text falls back to Latin-1\n");
+
+  bool mapped = false, announced = false;
+  for (;;) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (XFilterEvent(&ev, None)) continue;
+    switch (ev.type) {
+      case MapNotify:
+        if (ev.xmap.window == top && !mapped) {
+          mapped = true;
+          XSetInputFocus(d, top, RevertToPointerRoot, CurrentTime);
+          XSync(d, False);
+        }
+        break;
+      case FocusIn:
+        if (mapped && !announced && ev.xfocus.window == top) {
+          announced = true;
+          say("ready " + std::to_string(bg.w) + "x" + std::to_string(bg.h));
+        }
+        break;
+      case MappingNotify:
+        // The agent maps spare keycodes to the characters it types: keep our table current.
+        XRefreshKeyboardMapping(&ev.xmapping);
+        break;
+      case KeyPress: {
+        char buf[256] = {};
+        KeySym sym = NoSymbol;
+        int n = 0;
+        if (ic != nullptr) {
+          Status st = 0;
+          n = Xutf8LookupString(ic, &ev.xkey, buf, sizeof buf - 1, &sym, &st);
+          if (st != XLookupChars && st != XLookupBoth) n = 0;
+          if (st != XLookupKeySym && st != XLookupBoth) sym = XLookupKeysym(&ev.xkey, 0);
+        } else {
+          n = XLookupString(&ev.xkey, buf, sizeof buf - 1, &sym, nullptr);
+        }
+        if (n < 0) n = 0;
+        std::string text(buf, static_cast<std::size_t>(n));
+        // One line per press: control characters would break the line protocol.
+        for (char& c : text)
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        const char* name = XKeysymToString(sym);
+        say(std::string("key ") + (name != nullptr ? name : "NoSymbol") + " " + text);
+        break;
+      }
+      case ButtonPress:
+        say("button " + std::to_string(ev.xbutton.button) + " " + std::to_string(ev.xbutton.x_root) + " " +
+            std::to_string(ev.xbutton.y_root));
+        break;
+      default:
+        break;
+    }
+  }
+}
