@@ -1,0 +1,193 @@
+// What the home and settings tests need beyond harness.mjs: more machine identities, a second
+// relay (and an agent on it), the address book set through the viewer's own routes, and small
+// readers of what the page shows. Every process started here runs in its own process group and
+// is stopped by that group (at the latest when the test process exits).
+import { spawn } from 'node:child_process';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import net from 'node:net';
+import path from 'node:path';
+import { bins, run, freePort, waitFor, sleep } from './harness.mjs';
+
+const started = new Set();
+process.on('exit', () => { for (const p of started) p.kill(); });
+
+// Stops whatever this module started and is still running (for the test file's `after`).
+export async function stopStarted() {
+  for (const p of [...started].reverse()) await p.stop();
+}
+
+// A long-running program in a process group of its own.
+class Group {
+  constructor(name, file, args, env) {
+    this.name = name;
+    this.out = '';
+    this.exited = null;
+    this.child = spawn(file, args, { env: env || process.env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.pid = this.child.pid;
+    this.done = new Promise((resolve) => {
+      this.child.once('exit', (code, signal) => { this.exited = { code, signal }; resolve(); });
+      this.child.once('error', (e) => { this.exited = { code: -1, error: String(e) }; resolve(); });
+    });
+    const keep = (c) => { this.out += c.toString('utf8'); };
+    this.child.stdout.on('data', keep);
+    this.child.stderr.on('data', keep);
+    started.add(this);
+  }
+
+  kill() {
+    if (this.exited || !this.pid) return;
+    try { process.kill(-this.pid, 'SIGKILL'); } catch { /* already gone */ }
+  }
+
+  // SIGTERM to the group, SIGKILL if it is still there after `grace` ms.
+  async stop(grace = 5000) {
+    if (!this.exited && this.pid) {
+      try { process.kill(-this.pid, 'SIGTERM'); } catch { /* already gone */ }
+      await Promise.race([this.done, sleep(grace)]);
+      this.kill();
+      await Promise.race([this.done, sleep(grace)]);
+    }
+    started.delete(this);
+  }
+}
+
+function listening(port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ host: '127.0.0.1', port });
+    const end = (ok) => { s.destroy(); resolve(ok); };
+    s.setTimeout(1000, () => end(false));
+    s.once('connect', () => end(true));
+    s.once('error', () => end(false));
+  });
+}
+
+let serial = 0;
+const scratch = (sys, what) => path.join(sys.dir, `${what}-${++serial}`);
+
+// `n` machine identifiers made by the agent program itself (identity created, never run).
+export async function agentIds(sys, n) {
+  return Promise.all(Array.from({ length: n }, async () => {
+    const dir = scratch(sys, 'poste');
+    await run(bins.agent, ['init', '-relay', sys.relayURI, '-config', dir]);
+    return (await run(bins.agent, ['id', '-config', dir])).stdout.trim();
+  }));
+}
+
+// A second relay on loopback: its connection string as `lumivantor-relay info` prints it, and,
+// unless `serve` is false, the relay running.
+export async function newRelay(sys, { serve = true } = {}) {
+  const dir = scratch(sys, 'relais');
+  const port = await freePort();
+  const addr = `127.0.0.1:${port}`;
+  await run(bins.relay, ['init', '-addr', addr, '-config', dir]);
+  const info = await run(bins.relay, ['info', '-config', dir]);
+  const uri = info.stdout.split('\n').map((l) => l.trim()).find((l) => l.startsWith(addr + '?'));
+  if (!uri) throw new Error(`chaîne de connexion introuvable dans :\n${info.stdout}`);
+  const relay = { addr, uri, stop: async () => {} };
+  if (serve) {
+    const p = new Group('relais 2', bins.relay, ['run', '-config', dir]);
+    relay.stop = () => p.stop();
+    await waitFor(async () => {
+      if (p.exited) throw new Error(`le second relais s'est arrêté :\n${p.out}`);
+      return listening(port);
+    }, { timeout: 15000, what: 'le second relais à l\'écoute' });
+  }
+  return relay;
+}
+
+// An agent registered on `relayURI`, running on the test display until stopped.
+export async function runAgent(sys, relayURI, name) {
+  const dir = scratch(sys, 'agent');
+  const log = `${dir}.log`;
+  await run(bins.agent, ['init', '-relay', relayURI, '-name', name, '-config', dir]);
+  const id = (await run(bins.agent, ['id', '-config', dir])).stdout.trim();
+  const p = new Group(`agent ${name}`, bins.agent, ['run', '-config', dir, '-log', log], sys.xenv);
+  const readLog = () => { try { return fs.readFileSync(log, 'utf8'); } catch { return ''; } };
+  await waitFor(() => {
+    if (p.exited) throw new Error(`l'agent ${name} s'est arrêté :\n${p.out}\n${readLog()}`);
+    return readLog().includes('en ligne sur le relais');
+  }, { timeout: 20000, what: `l'agent ${name} en ligne` });
+  return { id, stop: () => p.stop() };
+}
+
+// Calls the viewer from inside the page (same origin, same cookie); returns the parsed reply
+// or throws with the viewer's message.
+export function api(page, method, url, body) {
+  return page.evaluate(async ({ method, url, body }) => {
+    const opt = { method, headers: {} };
+    if (body !== undefined) { opt.headers['Content-Type'] = 'application/json'; opt.body = JSON.stringify(body); }
+    const r = await fetch(url, opt);
+    const j = await r.json();
+    if (!r.ok || j.error) throw new Error(`${method} ${url} : ${r.status} ${j.error}`);
+    return j;
+  }, { method, url, body });
+}
+
+// Replaces the whole address book with `machines` (through the viewer's import), forgets the
+// page's preferences and reloads the page, so every test starts from the same home view.
+export async function setBook(page, machines) {
+  const st = await api(page, 'GET', '/api/state');
+  if (st.machines.length) await api(page, 'POST', '/api/machines/bulk', { op: 'delete', ids: st.machines.map((m) => m.id), value: '' });
+  await api(page, 'DELETE', '/api/recent');
+  if (machines.length) {
+    const r = await api(page, 'POST', '/api/machines/import', { machines });
+    assert.equal(r.added, machines.length, `import de préparation : ${JSON.stringify(r)}`);
+  }
+  await page.evaluate(() => localStorage.clear());
+  await page.reload();
+  await waitFor(() => page.evaluate((n) => document.getElementById('version').textContent !== ''
+    && document.querySelectorAll('#rows .row').length === n, machines.length), { what: 'le carnet affiché' });
+}
+
+// The requests of `page` whose path starts with `prefix`, as they are sent.
+export function recordRequests(page, prefix) {
+  const seen = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (!u.pathname.startsWith(prefix)) return;
+    let body = null;
+    try { body = r.postDataJSON(); } catch { body = r.postData(); }
+    seen.push({ method: r.method(), path: u.pathname, search: u.search, body, at: seen.length });
+  });
+  return seen;
+}
+
+// Reads of the rendered home view.
+export const rowNames = (page) => page.locator('#rows .row .nm').allTextContents();
+export const navEntries = (page) => page.locator('#nav button').evaluateAll((bs) => bs.map((b) => ({
+  kind: b.dataset.kind, value: b.dataset.value, label: b.querySelector('.lbl').textContent,
+  n: b.querySelector('.n')?.textContent ?? null, indent: b.style.paddingLeft, on: b.classList.contains('on'),
+})));
+export const navButton = (page, kind, value = '') => page.locator(`#nav button[data-kind="${kind}"][data-value="${value}"]`);
+export const row = (page, id) => page.locator(`#rows .row[data-id="${id}"]`);
+
+// Polls `read` until its value deep-equals `want` (bounded), then asserts it, so that a
+// failure shows the difference with what the page last showed.
+export async function settles(read, want, what, timeout = 10000) {
+  let last;
+  try {
+    await waitFor(async () => { last = await read(); return isDeepEqual(last, want); }, { timeout, what });
+  } catch { /* reported below with the difference */ }
+  assert.deepEqual(last, want, what);
+}
+function isDeepEqual(a, b) {
+  try { assert.deepEqual(a, b); return true; } catch { return false; }
+}
+
+// Clicks `trigger` and returns the download it causes: suggested name and bytes.
+export async function download(page, trigger) {
+  const [dl] = await Promise.all([page.waitForEvent('download', { timeout: 15000 }), trigger()]);
+  const file = await dl.path();
+  return { name: dl.suggestedFilename(), bytes: await fsp.readFile(file) };
+}
+
+// Fills and submits the edit dialog (already open); `fields` by element id suffix.
+export async function fillEdit(page, fields) {
+  for (const [k, v] of Object.entries(fields)) {
+    if (k === 'fav') await page.locator('#e-fav').setChecked(v);
+    else await page.locator(`#e-${k}`).fill(v);
+  }
+  await page.locator('#edit-form button.primary').click();
+}
