@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "cmd/lumivantor-viewer/open.h"
@@ -204,6 +208,14 @@ int Main(int argc, char** argv) {
 }  // namespace lv::viewercmd
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // A download moves 128 KiB pieces from the session's reader to the browser's connection, one
+  // allocation each. By default glibc serves pieces of that size with mmap or gives the freed
+  // top of a thread's heap back to the system, so every piece faults its pages in again; kept
+  // in the heap, they are reused at once. The memory held stays bounded by the queues.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+#endif
   int rc = lv::viewercmd::Main(argc, argv);
   std::fflush(stdout);
   return rc;
