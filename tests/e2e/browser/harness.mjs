@@ -85,7 +85,7 @@ export function freePort() {
   });
 }
 
-function canConnect(port) {
+export function canConnect(port) {
   return new Promise((resolve) => {
     const s = net.connect({ host: '127.0.0.1', port });
     const done = (ok) => { s.destroy(); resolve(ok); };
@@ -96,7 +96,7 @@ function canConnect(port) {
 }
 
 // A long-running program of ours in its own process group, with its output kept.
-class Proc {
+export class Proc {
   constructor(name, file, args, { env, stdio, logTo } = {}) {
     this.name = name;
     this.out = '';

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { startSystem, waitFor, screenshot } from './harness.mjs';
 import {
   agentIds, newRelay, runAgent, api, setBook, recordRequests, rowNames, navEntries, navButton, row,
-  settles, download, fillEdit, stopStarted,
+  settles, download, fillEdit,
 } from './home_support.mjs';
 
 let sys, page, ids;
@@ -28,7 +28,6 @@ before(async () => {
 });
 
 after(async () => {
-  await stopStarted();
   await sys?.stop();
 });
 

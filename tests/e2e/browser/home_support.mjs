@@ -1,67 +1,12 @@
 // What the home and settings tests need beyond harness.mjs: more machine identities, a second
 // relay (and an agent on it), the address book set through the viewer's own routes, and small
-// readers of what the page shows. Every process started here runs in its own process group and
-// is stopped by that group (at the latest when the test process exits).
-import { spawn } from 'node:child_process';
+// readers of what the page shows. Every process started here is tracked by the test's system, which
+// stops it with the rest.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
-import net from 'node:net';
 import path from 'node:path';
-import { bins, run, freePort, waitFor, sleep } from './harness.mjs';
-
-const started = new Set();
-process.on('exit', () => { for (const p of started) p.kill(); });
-
-// Stops whatever this module started and is still running (for the test file's `after`).
-export async function stopStarted() {
-  for (const p of [...started].reverse()) await p.stop();
-}
-
-// A long-running program in a process group of its own.
-class Group {
-  constructor(name, file, args, env) {
-    this.name = name;
-    this.out = '';
-    this.exited = null;
-    this.child = spawn(file, args, { env: env || process.env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.pid = this.child.pid;
-    this.done = new Promise((resolve) => {
-      this.child.once('exit', (code, signal) => { this.exited = { code, signal }; resolve(); });
-      this.child.once('error', (e) => { this.exited = { code: -1, error: String(e) }; resolve(); });
-    });
-    const keep = (c) => { this.out += c.toString('utf8'); };
-    this.child.stdout.on('data', keep);
-    this.child.stderr.on('data', keep);
-    started.add(this);
-  }
-
-  kill() {
-    if (this.exited || !this.pid) return;
-    try { process.kill(-this.pid, 'SIGKILL'); } catch { /* already gone */ }
-  }
-
-  // SIGTERM to the group, SIGKILL if it is still there after `grace` ms.
-  async stop(grace = 5000) {
-    if (!this.exited && this.pid) {
-      try { process.kill(-this.pid, 'SIGTERM'); } catch { /* already gone */ }
-      await Promise.race([this.done, sleep(grace)]);
-      this.kill();
-      await Promise.race([this.done, sleep(grace)]);
-    }
-    started.delete(this);
-  }
-}
-
-function listening(port) {
-  return new Promise((resolve) => {
-    const s = net.connect({ host: '127.0.0.1', port });
-    const end = (ok) => { s.destroy(); resolve(ok); };
-    s.setTimeout(1000, () => end(false));
-    s.once('connect', () => end(true));
-    s.once('error', () => end(false));
-  });
-}
+import { bins, run, freePort, waitFor, Proc, canConnect } from './harness.mjs';
 
 let serial = 0;
 const scratch = (sys, what) => path.join(sys.dir, `${what}-${++serial}`);
@@ -87,11 +32,11 @@ export async function newRelay(sys, { serve = true } = {}) {
   if (!uri) throw new Error(`chaîne de connexion introuvable dans :\n${info.stdout}`);
   const relay = { addr, uri, stop: async () => {} };
   if (serve) {
-    const p = new Group('relais 2', bins.relay, ['run', '-config', dir]);
+    const p = sys.track(new Proc('relais 2', bins.relay, ['run', '-config', dir]));
     relay.stop = () => p.stop();
     await waitFor(async () => {
       if (p.exited) throw new Error(`le second relais s'est arrêté :\n${p.out}`);
-      return listening(port);
+      return canConnect(port);
     }, { timeout: 15000, what: 'le second relais à l\'écoute' });
   }
   return relay;
@@ -103,7 +48,7 @@ export async function runAgent(sys, relayURI, name) {
   const log = `${dir}.log`;
   await run(bins.agent, ['init', '-relay', relayURI, '-name', name, '-config', dir]);
   const id = (await run(bins.agent, ['id', '-config', dir])).stdout.trim();
-  const p = new Group(`agent ${name}`, bins.agent, ['run', '-config', dir, '-log', log], sys.xenv);
+  const p = sys.track(new Proc(`agent ${name}`, bins.agent, ['run', '-config', dir, '-log', log], { env: sys.xenv }));
   const readLog = () => { try { return fs.readFileSync(log, 'utf8'); } catch { return ''; } };
   await waitFor(() => {
     if (p.exited) throw new Error(`l'agent ${name} s'est arrêté :\n${p.out}\n${readLog()}`);
