@@ -12,6 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <system_error>
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace lv::net {
@@ -283,30 +287,143 @@ Result<int> connectOne(const addrinfo* a, const base::Context& ctx, base::TimePo
 
 }  // namespace
 
-Result<StreamPtr> DialTCP(const base::Context& ctx, std::string_view addr, base::Duration timeout) {
+Result<std::vector<std::string>> SystemResolve(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  AddrInfo res;
+  int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res.ai);
+  if (gai != 0) return base::Fail(Error(fmt::format("résolution de {} : {}", host, gai_strerror(gai))));
+  std::vector<std::string> out;
+  for (addrinfo* a = res.ai; a != nullptr; a = a->ai_next) {
+    std::string text = sockaddrText(a->ai_addr);
+    if (text.empty()) continue;
+    // A link-local IPv6 address is only reachable through its interface: keep it ("[fe80::1%2]:p").
+    if (a->ai_family == AF_INET6) {
+      if (auto scope = reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_scope_id; scope != 0) {
+        text.insert(text.find(']'), fmt::format("%{}", scope));
+      }
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+namespace {
+
+// Connects one "ip:port" address.
+Result<int> connectAddr(const std::string& ipPort, const base::Context& ctx, base::TimePoint deadline) {
+  std::string host, port;
+  if (!SplitHostPort(ipPort, host, port)) return base::Fail(Error(fmt::format("adresse invalide {}", ipPort)));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  AddrInfo res;
+  int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res.ai);
+  if (gai != 0) return base::Fail(Error(fmt::format("adresse {} : {}", ipPort, gai_strerror(gai))));
+  return connectOne(res.ai, ctx, deadline);
+}
+
+}  // namespace
+
+namespace {
+
+// Each address gets an equal part of the time left, so that one that never answers cannot
+// starve the ones after it; but not less than this (unless less is left), so that a list of
+// many addresses still gives each a fair chance on a slow link.
+constexpr base::Duration kMinAddrShare = std::chrono::seconds(2);
+
+// A host given as an address needs no resolver: the "ip:port" to connect to.
+std::optional<std::string> numericAddr(const std::string& host, const std::string& port) {
+  in_addr a4{};
+  in6_addr a6{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return host + ":" + port;
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return "[" + host + "]:" + port;
+  return std::nullopt;
+}
+
+// The resolver's answer, shared with the helper thread that waits for it.
+struct Resolution {
+  std::mutex mu;
+  bool done = false;
+  Result<std::vector<std::string>> addrs{std::vector<std::string>{}};
+  base::Signal ready;  // closed when done, or when the dialler stops waiting
+};
+
+// Runs the resolver on a helper thread and waits for it until `deadline` or the context ends.
+// A resolver that has not answered by then is left to finish alone: name lookups cannot be
+// interrupted, and the dial must not outlive its deadline because of one.
+Result<std::vector<std::string>> resolveWithin(const Resolver& resolve, const std::string& host,
+                                               const std::string& port, const base::Context& ctx,
+                                               base::TimePoint deadline) {
+  auto job = std::make_shared<Resolution>();
+  try {
+    std::thread([job, resolve, host, port] {
+      Result<std::vector<std::string>> r = base::Fail(Error(fmt::format("résolution de {} : échec", host)));
+      try {
+        r = resolve(host, port);
+      } catch (const std::exception& e) {
+        r = base::Fail(Error(fmt::format("résolution de {} : {}", host, e.what())));
+      }
+      {
+        std::lock_guard lk(job->mu);
+        job->addrs = std::move(r);
+        job->done = true;
+      }
+      job->ready.Close();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return base::Fail(Error(fmt::format("résolution de {} : {}", host, e.what())));
+  }
+  base::CancelHook hook(ctx, [job] { job->ready.Close(); });
+  job->ready.WaitUntil(deadline);
+  {
+    std::lock_guard lk(job->mu);
+    if (job->done) return std::move(job->addrs);
+  }
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  return base::Fail(base::TimeoutError());
+}
+
+}  // namespace
+
+Result<StreamPtr> DialTCPWith(const Resolver& resolve, const base::Context& ctx, std::string_view addr,
+                              base::Duration timeout) {
   auto fail = [&](const Error& e) { return base::Fail(e.Wrap(fmt::format("connexion à {} : ", addr))); };
   std::string host, port;
   if (!SplitHostPort(addr, host, port)) return fail(Error("adresse invalide"));
   if (ctx.Done()) return fail(ctx.Err());
   auto deadline = base::Clock::now() + timeout;
   if (auto d = ctx.Deadline(); d != base::kNoDeadline && d < deadline) deadline = d;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  AddrInfo res;
-  int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res.ai);
-  if (gai != 0) return fail(Error(fmt::format("résolution de {} : {}", host, gai_strerror(gai))));
+  std::vector<std::string> addrs;
+  if (auto numeric = numericAddr(host, port)) {
+    addrs.push_back(std::move(*numeric));
+  } else {
+    auto r = resolveWithin(resolve, host, port, ctx, deadline);
+    if (!r) return fail(r.error());
+    addrs = std::move(*r);
+  }
   Error last("aucune adresse");
-  for (addrinfo* a = res.ai; a != nullptr; a = a->ai_next) {
-    auto fd = connectOne(a, ctx, deadline);
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    if (ctx.Done()) return fail(ctx.Err());
+    auto now = base::Clock::now();
+    if (now >= deadline) return fail(base::TimeoutError());
+    auto left = deadline - now;
+    auto share = left / static_cast<long>(addrs.size() - i);
+    if (share < kMinAddrShare) share = std::min<base::Duration>(left, kMinAddrShare);
+    auto fd = connectAddr(addrs[i], ctx, now + share);
     if (fd) {
       tuneTCP(*fd);
       return StreamPtr(std::make_unique<SocketStream>(*fd));
     }
     last = fd.error();
-    if (ctx.Done() || last.Is(base::ErrorKind::timeout)) break;
   }
   return fail(last);
+}
+
+Result<StreamPtr> DialTCP(const base::Context& ctx, std::string_view addr, base::Duration timeout) {
+  return DialTCPWith(SystemResolve, ctx, addr, timeout);
 }
 
 // ---- Listener ----

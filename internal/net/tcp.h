@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/net/stream.h"
 
@@ -55,6 +57,19 @@ inline constexpr std::chrono::seconds kKeepAlive{30};
 // keep-alive (30 s) and no-delay. Errors: "connexion à %s : ...".
 Result<StreamPtr> DialTCP(const base::Context& ctx, std::string_view addr,
                           base::Duration timeout = kDialTimeout);
+
+// Turns a host and a port into the addresses to try, in order, each written "ip:port" ("[ip]:port"
+// for IPv6). It may block as long as it likes: the dialler stops waiting for it at its deadline
+// or on cancellation and lets it finish alone, so it must own what it uses.
+using Resolver =
+    std::function<Result<std::vector<std::string>>(const std::string& host, const std::string& port)>;
+
+// The system's resolver (getaddrinfo). Errors: "résolution de %s : ...".
+Result<std::vector<std::string>> SystemResolve(const std::string& host, const std::string& port);
+
+// DialTCP with the addresses `resolve` gives for a host name (a numeric host is not resolved).
+Result<StreamPtr> DialTCPWith(const Resolver& resolve, const base::Context& ctx, std::string_view addr,
+                              base::Duration timeout = kDialTimeout);
 
 // Splits "host:port" / "[v6]:port"; false when malformed.
 bool SplitHostPort(std::string_view addr, std::string& host, std::string& port);

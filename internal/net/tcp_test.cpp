@@ -1,5 +1,11 @@
 #include "internal/net/tcp.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -132,6 +138,108 @@ TEST(TCP, DialErrors) {
   auto c = DialTCP(done, (*ln)->Addr());
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(c.error().Is(ErrorKind::canceled)) << c.error().Message();
+}
+
+// A loopback port that never answers: a listening socket with a backlog of 0 that never
+// accepts, its queue filled until the kernel drops further SYNs, so a dialler sees nothing at all.
+struct BlackHole {
+  int ln = -1;
+  std::vector<int> fillers;
+  std::string addr;
+  bool full = false;
+
+  BlackHole() {
+    ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (ln < 0 || ::bind(ln, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(ln, 0) != 0 ||
+        ::getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    for (int i = 0; i < 16 && !full; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (c < 0) return;
+      fillers.push_back(c);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&a), len);
+      pollfd p{c, POLLOUT, 0};
+      full = ::poll(&p, 1, 300) == 0;  // this one got no answer: the queue is full
+    }
+  }
+  ~BlackHole() {
+    for (int c : fillers) ::close(c);
+    if (ln >= 0) ::close(ln);
+  }
+};
+
+// A resolver that gives `addrs` for any name.
+Resolver fixedAddrs(std::vector<std::string> addrs) {
+  return [addrs](const std::string&, const std::string&) -> Result<std::vector<std::string>> { return addrs; };
+}
+
+TEST(DialTCP, AnUnansweredAddressLeavesTimeForTheNext) {
+  BlackHole hole;
+  ASSERT_TRUE(hole.full);
+  auto ln = Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln.has_value());
+  const auto overall = 3s;
+  auto start = base::Clock::now();
+  auto c = DialTCPWith(fixedAddrs({hole.addr, (*ln)->Addr()}), base::Context::Background(), "deux.test:1", overall);
+  auto took = base::Clock::now() - start;
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ((*c)->RemoteAddr(), (*ln)->Addr());
+  EXPECT_LT(took, overall - 300ms);
+  auto s = (*ln)->Accept();
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*c)->Write(base::AsBytes("ok")).has_value());
+  std::uint8_t two[2];
+  ASSERT_TRUE(ReadFull(**s, two).has_value());
+}
+
+TEST(DialTCP, DeadlineAndCancellationEndTheWaitPromptly) {
+  BlackHole hole;
+  ASSERT_TRUE(hole.full);
+  // A name server that does not answer for a long time (it is let go at the end).
+  auto release = std::make_shared<base::Signal>();
+  Resolver slow = [release](const std::string&, const std::string&) -> Result<std::vector<std::string>> {
+    release->WaitFor(5s);
+    return base::Fail("résolution trop lente");
+  };
+  struct Case {
+    std::string name;
+    Resolver resolve;
+    base::Duration timeout;
+    bool cancel;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"slow resolution, time limit", slow, 300ms, false, ErrorKind::timeout},
+      {"slow resolution, cancelled", slow, 10s, true, ErrorKind::canceled},
+      {"unanswered address, time limit", fixedAddrs({hole.addr}), 300ms, false, ErrorKind::timeout},
+      {"unanswered address, cancelled", fixedAddrs({hole.addr}), 10s, true, ErrorKind::canceled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Context ctx = base::Context::WithCancel(base::Context::Background());
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([ctx] {
+        std::this_thread::sleep_for(300ms);
+        ctx.Cancel();
+      });
+    }
+    auto start = base::Clock::now();
+    auto r = DialTCPWith(c.resolve, ctx, "lent.test:1", c.timeout);
+    auto took = base::Clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(c.kind)) << r.error().Message();
+    EXPECT_EQ(r.error().Message().rfind("connexion à lent.test:1 : ", 0), 0u) << r.error().Message();
+    EXPECT_LT(took, 1500ms);
+  }
+  release->Close();
 }
 
 TEST(Listener, CloseInterruptsAccept) {

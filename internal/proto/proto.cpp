@@ -367,6 +367,232 @@ J toJSON(const R& r) {
   return std::move(e.j);
 }
 
+// ---- Parsing a payload without keeping what nobody reads.
+
+// How deep a payload may nest. Our records go four levels deep (a welcome, its displays, their
+// list, one display); the rest leaves room for what a newer peer may add.
+constexpr std::size_t kMaxDepth = 64;
+
+// What a record reads of a JSON object: its keys, and for a key holding a record or a list of
+// records, what that record reads in turn.
+struct Shape {
+  enum class Kind { scalar, record, list };
+  struct Key {
+    std::string_view name;
+    Kind kind;
+    const Shape* inner;  // the record read under the key, or in each element of the list
+  };
+  std::vector<Key> keys;
+
+  const Key* find(std::string_view name) const {
+    for (const auto& k : keys) {
+      if (k.name == name) return &k;
+    }
+    return nullptr;
+  }
+};
+
+template <typename R>
+const Shape& shapeOf();
+
+// Walks a record's description and notes its keys.
+class ShapeBuilder {
+ public:
+  explicit ShapeBuilder(Shape& s) : s_(s) {}
+  template <typename T>
+  void Int(const char* key, T&, Omit = Omit::never) { scalar(key); }
+  template <typename T>
+  void U32(const char* key, T&) { scalar(key); }
+  template <typename T>
+  void OptInt(const char* key, T&) { scalar(key); }
+  template <typename T>
+  void Str(const char* key, T&, Omit = Omit::never) { scalar(key); }
+  template <typename T>
+  void Bool(const char* key, T&) { scalar(key); }
+  template <typename R>
+  void Object(const char* key, R&) { s_.keys.push_back({key, Shape::Kind::record, &shapeOf<R>()}); }
+  template <typename R>
+  void Array(const char* key, std::vector<R>&) { s_.keys.push_back({key, Shape::Kind::list, &shapeOf<R>()}); }
+  template <typename R>
+  void OptArray(const char* key, std::optional<std::vector<R>>&) {
+    s_.keys.push_back({key, Shape::Kind::list, &shapeOf<R>()});
+  }
+
+ private:
+  void scalar(const char* key) { s_.keys.push_back({key, Shape::Kind::scalar, nullptr}); }
+  Shape& s_;
+};
+
+template <typename R>
+const Shape& shapeOf() {
+  static const Shape shape = [] {
+    Shape s;
+    ShapeBuilder b(s);
+    R r{};
+    describe(b, r);
+    return s;
+  }();
+  return shape;
+}
+
+// Builds the JSON value of a payload from the parser's events, keeping only what a record can
+// read: the value of a key it does not know is skipped as it goes by, and a container where the
+// record wants something else is kept empty (its type is all the decoder looks at), and a list
+// stops keeping elements once one of them decides its fate. So whatever a peer adds that we do
+// not read costs nothing to hold. Without a shape everything is kept. Either way a payload
+// nested deeper than kMaxDepth stops the parse.
+class Builder {
+ public:
+  using number_integer_t = J::number_integer_t;
+  using number_unsigned_t = J::number_unsigned_t;
+  using number_float_t = J::number_float_t;
+  using string_t = J::string_t;
+  using binary_t = J::binary_t;
+
+  explicit Builder(const Shape* top) : top_(top) {}
+
+  J root;
+  bool tooDeep = false;
+
+  bool null() { return scalar(J(nullptr)); }
+  bool boolean(bool v) { return scalar(J(v)); }
+  bool number_integer(number_integer_t v) { return scalar(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return scalar(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return scalar(J(v)); }
+  bool string(string_t& v) { return scalar(J(std::move(v))); }
+  bool binary(binary_t&) { return false; }  // JSON text has none
+
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    if (skip_ > 0) return true;
+    const Frame& f = stack_.back();
+    key_ = std::move(k);
+    if (f.shape == nullptr) {
+      want_ = {Want::any, nullptr};
+    } else if (const Shape::Key* known = f.shape->find(key_); known == nullptr) {
+      want_ = {Want::none, nullptr};
+    } else {
+      switch (known->kind) {
+        case Shape::Kind::scalar: want_ = {Want::scalar, nullptr}; break;
+        case Shape::Kind::record: want_ = {Want::record, known->inner}; break;
+        case Shape::Kind::list: want_ = {Want::list, known->inner}; break;
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  // What the value about to come is for.
+  struct Want {
+    enum Kind { any, none, scalar, record, list } kind;
+    const Shape* shape;  // of the record, or of each element of the list
+  };
+  struct Frame {
+    J* v;
+    const Shape* shape;  // of the object, or of each element of the array; nullptr: keep all
+    bool array;
+    bool settled = false;  // an element already decides the list's fate: the rest is skipped
+  };
+
+  Want wanted() const {
+    if (stack_.empty()) return top_ ? Want{Want::record, top_} : Want{Want::any, nullptr};
+    const Frame& f = stack_.back();
+    if (!f.array) return want_;
+    if (f.shape == nullptr) return {Want::any, nullptr};
+    if (f.settled) return {Want::none, nullptr};
+    return {Want::record, f.shape};
+  }
+
+  // Stores a value where the coming one goes; nullptr when it goes nowhere.
+  J* place(J v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Frame& f = stack_.back();
+    if (f.array) {
+      // The decoder stops at the first element that is neither null nor an object.
+      if (f.shape != nullptr && !v.is_null() && !v.is_object()) f.settled = true;
+      f.v->push_back(std::move(v));
+      return &f.v->back();
+    }
+    J& slot = (*f.v)[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool scalar(J v) {
+    if (skip_ > 0) return true;
+    if (wanted().kind != Want::none) place(std::move(v));
+    return true;
+  }
+
+  bool open(bool array) {
+    if (++depth_ > kMaxDepth) {
+      tooDeep = true;
+      return false;
+    }
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    const Want w = wanted();
+    const bool fits = w.kind == Want::any || (array ? w.kind == Want::list : w.kind == Want::record);
+    if (w.kind == Want::none || !fits) {
+      // Unknown, or of the wrong type: an empty container of its kind says as much.
+      if (w.kind != Want::none) place(array ? J::array() : J::object());
+      skip_ = 1;
+      return true;
+    }
+    J* v = place(array ? J::array() : J::object());
+    stack_.push_back({v, w.shape, array});
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    stack_.pop_back();
+    return true;
+  }
+
+  const Shape* top_;
+  std::vector<Frame> stack_;
+  string_t key_;
+  Want want_{Want::any, nullptr};
+  std::size_t depth_ = 0;
+  std::size_t skip_ = 0;
+};
+
+Result<J> parse(std::span<const std::uint8_t> payload, const Shape* shape) {
+  try {
+    Builder b(shape);
+    if (!J::sax_parse(payload.begin(), payload.end(), &b)) {
+      if (b.tooDeep) return base::Fail(malformed(fmt::format("JSON imbriqué sur plus de {} niveaux", kMaxDepth)));
+      return base::Fail(malformed("JSON invalide"));
+    }
+    return std::move(b.root);
+  } catch (const std::exception& e) {
+    return base::Fail(malformed(e.what()));
+  }
+}
+
+template <typename R>
+Status decodePayload(std::span<const std::uint8_t> payload, R& out) {
+  auto j = parse(payload, &shapeOf<R>());
+  if (!j) return base::Fail(j.error());
+  return fromJSON(*j, out);
+}
+
 }  // namespace
 
 // ---- Encoding: keys in declared order, "omitted when empty" only where the record says so.
@@ -407,6 +633,23 @@ Status FromJSON(const J& j, FileInfo& out) { return fromJSON(j, out); }
 Status FromJSON(const J& j, FileEnd& out) { return fromJSON(j, out); }
 Status FromJSON(const J& j, UploadBegin& out) { return fromJSON(j, out); }
 
+Status Decode(std::span<const std::uint8_t> p, Hello& out) { return decodePayload(p, out); }
+Status Decode(std::span<const std::uint8_t> p, Welcome& out) { return decodePayload(p, out); }
+Status Decode(std::span<const std::uint8_t> p, Displays& out) { return decodePayload(p, out); }
+Status Decode(std::span<const std::uint8_t> p, Display& out) { return decodePayload(p, out); }
+Status Decode(std::span<const std::uint8_t> p, ErrorMsg& out) { return decodePayload(p, out); }
+Status Decode(std::span<const std::uint8_t> p, Settings& out) { return decodePayload(p, out); }
+Status Decode(std::span<const std::uint8_t> p, SelectDisplay& out) { return decodePayload(p, out); }
+Status Decode(std::span<const std::uint8_t> p, Input& out) { return decodePayload(p, out); }
+Status Decode(std::span<const std::uint8_t> p, Clipboard& out) { return decodePayload(p, out); }
+Status Decode(std::span<const std::uint8_t> p, ListDirReq& out) { return decodePayload(p, out); }
+Status Decode(std::span<const std::uint8_t> p, ListDirResp& out) { return decodePayload(p, out); }
+Status Decode(std::span<const std::uint8_t> p, DirEntry& out) { return decodePayload(p, out); }
+Status Decode(std::span<const std::uint8_t> p, FileReq& out) { return decodePayload(p, out); }
+Status Decode(std::span<const std::uint8_t> p, FileInfo& out) { return decodePayload(p, out); }
+Status Decode(std::span<const std::uint8_t> p, FileEnd& out) { return decodePayload(p, out); }
+Status Decode(std::span<const std::uint8_t> p, UploadBegin& out) { return decodePayload(p, out); }
+
 Result<std::string> DumpCompact(const J& j) {
   try {
     return j.dump(-1, ' ', false, J::error_handler_t::replace);
@@ -415,15 +658,7 @@ Result<std::string> DumpCompact(const J& j) {
   }
 }
 
-Result<J> ParsePayload(std::span<const std::uint8_t> payload) {
-  try {
-    J j = J::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return base::Fail(malformed("JSON invalide"));
-    return j;
-  } catch (const std::exception& e) {
-    return base::Fail(malformed(e.what()));
-  }
-}
+Result<J> ParsePayload(std::span<const std::uint8_t> payload) { return parse(payload, nullptr); }
 
 // ---- Framing.
 

@@ -231,10 +231,31 @@ Status FromJSON(const nlohmann::ordered_json& j, FileInfo& out);
 Status FromJSON(const nlohmann::ordered_json& j, FileEnd& out);
 Status FromJSON(const nlohmann::ordered_json& j, UploadBegin& out);
 
+// Decodes a message payload into `out` as FromJSON would decode the parsed payload, but keeps
+// only what the record reads: the value of an unknown key is skipped as it is parsed, so what a
+// peer adds costs nothing to hold. JSON nested more than 64 levels deep is malformed.
+Status Decode(std::span<const std::uint8_t> payload, Hello& out);
+Status Decode(std::span<const std::uint8_t> payload, Welcome& out);
+Status Decode(std::span<const std::uint8_t> payload, Displays& out);
+Status Decode(std::span<const std::uint8_t> payload, Display& out);
+Status Decode(std::span<const std::uint8_t> payload, ErrorMsg& out);
+Status Decode(std::span<const std::uint8_t> payload, Settings& out);
+Status Decode(std::span<const std::uint8_t> payload, SelectDisplay& out);
+Status Decode(std::span<const std::uint8_t> payload, Input& out);
+Status Decode(std::span<const std::uint8_t> payload, Clipboard& out);
+Status Decode(std::span<const std::uint8_t> payload, ListDirReq& out);
+Status Decode(std::span<const std::uint8_t> payload, ListDirResp& out);
+Status Decode(std::span<const std::uint8_t> payload, DirEntry& out);
+Status Decode(std::span<const std::uint8_t> payload, FileReq& out);
+Status Decode(std::span<const std::uint8_t> payload, FileInfo& out);
+Status Decode(std::span<const std::uint8_t> payload, FileEnd& out);
+Status Decode(std::span<const std::uint8_t> payload, UploadBegin& out);
+
 // Compact JSON text of a JSON value; invalid UTF-8 in strings becomes U+FFFD instead of failing.
 // Fails only when the text cannot be produced at all.
 Result<std::string> DumpCompact(const nlohmann::ordered_json& j);
-// Parses a payload without exceptions: not JSON at all (trailing bytes included) is malformed.
+// Parses a payload without exceptions: not JSON at all (trailing bytes included), or nested
+// more than 64 levels deep, is malformed.
 Result<nlohmann::ordered_json> ParsePayload(std::span<const std::uint8_t> payload);
 
 // The compact JSON text of a record, as it travels in a message.
@@ -246,10 +267,8 @@ Result<std::string> Marshal(const R& record) {
 // Decodes a message payload into a fresh record; a payload that does not decode is malformed.
 template <typename R>
 Result<R> Unmarshal(std::span<const std::uint8_t> payload) {
-  auto j = ParsePayload(payload);
-  if (!j) return base::Fail(j.error());
   R out{};
-  if (auto st = FromJSON(*j, out); !st) return base::Fail(st.error());
+  if (auto st = Decode(payload, out); !st) return base::Fail(st.error());
   return out;
 }
 template <typename R>

@@ -223,6 +223,66 @@ TEST(Records, MalformedPayloadsAreErrors) {
   }
 }
 
+// Decoding skips what a record does not read; it must still give exactly what decoding the whole
+// JSON tree gives, records and error texts alike.
+TEST(Records, SkippingUnreadValuesChangesNothing) {
+  auto same = [](auto tag, std::string_view payload) {
+    using R = decltype(tag);
+    SCOPED_TRACE(payload);
+    auto fast = Unmarshal<R>(payload);
+    R full{};
+    Status st{};
+    auto tree = ParsePayload(base::AsBytes(payload));
+    if (!tree) {
+      st = base::Fail(tree.error());
+    } else {
+      st = FromJSON(*tree, full);
+    }
+    ASSERT_EQ(fast.has_value(), st.has_value()) << (fast ? st.error().Message() : fast.error().Message());
+    if (fast) {
+      EXPECT_EQ(*fast, full);
+    } else {
+      EXPECT_EQ(fast.error().Message(), st.error().Message());
+    }
+  };
+  same(Welcome{}, R"({"v":1,"x":[[1],{"a":[]}],"displays":{"list":[{"id":1,"k":{"z":[]}},null],"current":1}})");
+  same(Welcome{}, R"({"displays":{"list":[{"id":1},[1,2],{"id":-5}]}})");
+  same(Welcome{}, R"({"displays":{"list":[{"id":-5},7]}})");
+  same(Welcome{}, R"({"displays":{"list":[{"name":{"a":1}}]}})");
+  same(Welcome{}, R"({"displays":[{"list":[]}],"name":"n"})");
+  same(Welcome{}, R"({"displays":"x","v":[1]})");
+  same(Hello{}, R"({"v":{"v":1},"client":"c"})");
+  same(Hello{}, R"({"v":2,"v":[3]})");
+  same(Hello{}, R"({"v":[3],"v":2})");
+  same(Hello{}, R"([{"v":1}])");
+  same(ListDirResp{}, R"({"id":3,"entries":[{"name":"a","extra":[[[]]]},null,{"size":[1]}]})");
+  same(ListDirResp{}, R"({"entries":{"name":"a"}})");
+  same(Input{}, R"({"t":"kd","l":[],"s":"é"})");
+}
+
+TEST(Records, NestingLimit) {
+  // The object itself is the first level.
+  auto payload = [](int levels) {
+    return R"({"v":1,"x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  for (int levels : {64, 65}) {
+    SCOPED_TRACE(levels);
+    const std::string p = payload(levels);
+    auto h = Unmarshal<Hello>(p);
+    auto j = ParsePayload(base::AsBytes(p));
+    if (levels <= 64) {
+      ASSERT_TRUE(h.has_value()) << h.error().Message();
+      EXPECT_EQ(h->Version, 1);
+      EXPECT_TRUE(j.has_value());
+    } else {
+      ASSERT_FALSE(h.has_value());
+      EXPECT_EQ(h.error().Message(), "message mal formé : JSON imbriqué sur plus de 64 niveaux");
+      ASSERT_FALSE(j.has_value());
+      EXPECT_EQ(j.error().Message(), h.error().Message());
+    }
+  }
+}
+
 TEST(Records, RefusalTexts) {
   struct Case {
     ErrorMsg got;
