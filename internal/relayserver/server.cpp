@@ -105,6 +105,18 @@ std::string endpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
+// The source a connection counts against for its share of unauthenticated places: its IPv4
+// address (also when a dual-stack socket shows it mapped into IPv6), or the /64 of its IPv6
+// address, since one machine commonly holds a whole /64.
+std::string sourceOf(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  if (a.is_v4()) return a.to_string();
+  auto b = a.to_v6().to_bytes();
+  std::fill(b.begin() + 8, b.end(), 0);
+  return asio::ip::address_v6(b).to_string() + "/64";
+}
+
 enum class Phase {
   handshake,   // TLS handshake
   request,     // waiting for the first request
@@ -160,6 +172,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void doAccept();
   void onAccepted(tcp::socket sock);
+  // Gives back one unauthenticated place held by `source`; with `mu` held.
+  void leaveUnauthLocked(const std::string& source) {
+    --unauth;
+    auto it = unauthBySource.find(source);
+    if (it != unauthBySource.end() && --it->second == 0) unauthBySource.erase(it);
+  }
   void forget(Conn* c);
 
   Options opts;
@@ -185,6 +203,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unordered_map<std::string, std::size_t> pendingPerMachine;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> all;
   std::size_t unauth = 0;
+  std::unordered_map<std::string, std::size_t> unauthBySource;  // the part of unauth per source
   std::size_t sessions = 0;
   bool started = false;
   bool stopping = false;
@@ -210,7 +229,8 @@ using Impl = Server::Impl;
 // points runs on the transport's strand.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Impl& srv, std::shared_ptr<Transport> t) : srv_(srv), t_(std::move(t)), timer_(t_->strand()) {
+  Conn(Impl& srv, std::shared_ptr<Transport> t, std::string source)
+      : srv_(srv), t_(std::move(t)), timer_(t_->strand()), source_(std::move(source)) {
     lastActive_ = nowNs();
   }
   ~Conn() { (void)release(); }
@@ -295,7 +315,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::lock_guard l(srv_.mu);
     if (unauth_) {
       unauth_ = false;
-      --srv_.unauth;
+      srv_.leaveUnauthLocked(source_);
     }
     if (registeredHere_) {
       registeredHere_ = false;
@@ -325,7 +345,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void leaveUnauthLocked() {
     if (unauth_) {
       unauth_ = false;
-      --srv_.unauth;
+      srv_.leaveUnauthLocked(source_);
     }
   }
 
@@ -900,6 +920,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer timer_;
   std::uint64_t timerGen_ = 0;
   Phase phase_ = Phase::handshake;
+  std::string source_;  // what the unauthenticated place is counted against
   bool unauth_ = true;  // counted in srv_.unauth (the acceptor counted it)
   bool reading_ = false;
   bool fillingInPlace_ = false;  // the read in progress writes straight into in_
@@ -968,19 +989,35 @@ void Impl::doAccept() {
 }
 
 void Impl::onAccepted(tcp::socket sock) {
-  bool over = false;
+  boost::system::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) {
+    // Gone before we got to it: nothing to serve.
+    sock.close(ec);
+    return;
+  }
+  std::string source = sourceOf(ep);
+  enum { taken, overAll, overSource } verdict = taken;
   {
     std::lock_guard l(mu);
+    auto it = unauthBySource.find(source);
+    const std::size_t held = it == unauthBySource.end() ? 0 : it->second;
     if (unauth >= opts.limits.MaxUnauthenticated) {
-      over = true;
+      verdict = overAll;
+    } else if (held >= opts.limits.MaxUnauthenticatedPerAddress) {
+      verdict = overSource;
     } else {
       ++unauth;
+      ++unauthBySource[source];
     }
   }
-  boost::system::error_code ec;
-  if (over) {
-    auto ep = sock.remote_endpoint(ec);
-    logNoisy("trop de connexions en attente d'authentification : {} refusée", ec ? std::string("?") : endpointText(ep));
+  if (verdict != taken) {
+    std::string who = endpointText(ep);
+    if (verdict == overAll) {
+      logNoisy("trop de connexions en attente d'authentification : {} refusée", who);
+    } else {
+      logNoisy("trop de connexions en attente d'authentification depuis {} : {} refusée", source, who);
+    }
     sock.close(ec);
     return;
   }
@@ -990,12 +1027,12 @@ void Impl::onAccepted(tcp::socket sock) {
     if (ssl == nullptr) {
       sock.close(ec);
       std::lock_guard l(mu);
-      --unauth;
+      leaveUnauthLocked(source);
       return;
     }
   }
   auto t = std::make_shared<Transport>(std::move(sock), asio::make_strand(*ioc), ssl);
-  std::make_shared<Conn>(*this, std::move(t))->Start();
+  std::make_shared<Conn>(*this, std::move(t), std::move(source))->Start();
 }
 
 // ---- Server ----

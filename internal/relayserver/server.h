@@ -26,6 +26,9 @@ struct Limits {
   // registrations that have not proven their key yet). Beyond it a new connection is closed at
   // once.
   std::size_t MaxUnauthenticated = 512;
+  // The part of them one source may hold (an IPv4 address, or an IPv6 /64: what one machine
+  // usually has), so that a single peer cannot lock every agent and viewer out.
+  std::size_t MaxUnauthenticatedPerAddress = 64;
   std::size_t MaxRegistrations = 20000;
   // Viewers waiting for their agent's data connection, in all and per machine.
   std::size_t MaxPending = 1024;

@@ -707,6 +707,55 @@ TEST(RelayLimits, UnauthenticatedConnectionsAreCapped) {
   EXPECT_EQ(h.Presence({}), std::set<std::string>{});
 }
 
+// One address cannot take every place before authentication: it gets its share (64 by default)
+// and other addresses still get in, agents and viewers alike.
+TEST(RelayLimits, OneAddressGetsOnlyItsShareOfUnauthenticatedPlaces) {
+  // The idle connections must outlast the test.
+  Harness h(true, [](Options& o) { o.timeouts.Request = 10min; });
+  const std::size_t share = Limits{}.MaxUnauthenticatedPerAddress;
+  ASSERT_LT(share, Limits{}.MaxUnauthenticated);
+  std::vector<net::StreamPtr> idle;
+  for (std::size_t i = 0; i < share; ++i) {
+    auto c = DialFrom("127.0.0.1", h.target.addr);
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    idle.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(h.WaitFor([&](const Stats& s) { return s.Unauthenticated == share; }));
+  auto over = DialFrom("127.0.0.1", h.target.addr);
+  ASSERT_TRUE(over.has_value());
+  EXPECT_TRUE(h.Logged("trop de connexions en attente d'authentification depuis 127.0.0.1"));
+  EXPECT_TRUE(WaitClosed(**over));
+  EXPECT_EQ(h.srv->Snapshot().Unauthenticated, share);
+
+  // Another address: an agent registers and a viewer sees it.
+  Target other = h.target;
+  other.from = "127.0.0.2";
+  auto kp = NewKeys();
+  auto reg = Register(other, kp);
+  ASSERT_TRUE(reg.has_value()) << reg.error().Message();
+  EXPECT_EQ(reg->reply.Op, "registered") << reg->reply.Msg;
+  auto v = Dial(other);
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  ctrl p = Op("presence", other.key);
+  std::string id = secure::Fingerprint(kp.Public);
+  p.IDs = {id};
+  auto r = Exchange(**v, p);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->IDs, std::vector<std::string>{id});
+
+  // A place given back is the address's to use again.
+  (void)idle.back()->Close();
+  idle.pop_back();
+  ASSERT_TRUE(h.WaitFor([&](const Stats& s) { return s.Unauthenticated == share - 1; }));
+  Target again = h.target;
+  again.from = "127.0.0.1";
+  auto back = Dial(again);
+  ASSERT_TRUE(back.has_value());
+  auto r2 = Exchange(**back, Op("presence", again.key));
+  ASSERT_TRUE(r2.has_value()) << r2.error().Message();
+  EXPECT_EQ(r2->Op, "presence") << r2->Msg;
+}
+
 TEST(RelayLimits, PendingRegistrationsAndSessionsAreCapped) {
   Harness h(true, [](Options& o) {
     o.limits.MaxPending = 2;
