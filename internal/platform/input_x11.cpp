@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "internal/platform/keymap.h"
 #include "internal/platform/x11_parts.h"
@@ -13,12 +15,15 @@ namespace lv::platform {
 namespace {
 
 // Keycodes borrowed for characters the keyboard map lacks. Applications read a changed map
-// lazily, when they look up the key event, so a keycode keeps its character until typing has
+// lazily, when they look up the key event, so a keycode keeps its characters until typing has
 // been quiet for this long; only then is it given back.
 constexpr auto kSpareQuiet = std::chrono::seconds(3);
 constexpr std::size_t kMaxSpares = 64;
-// A text with more unusual characters than spare keycodes reuses them; a keycode typed a
-// moment ago may not have been looked up yet, so its reuse waits a little.
+// A text with more unusual characters than the spare keycodes hold is typed in rounds: the
+// spares get the characters of the next stretch of text all at once, in one change of the map.
+// An application may not have looked up a key typed a moment ago; when the previous round used
+// a keycode that recently, the change waits a little first, so the key is read with the
+// character it was typed with.
 constexpr auto kRecentUse = std::chrono::milliseconds(200);
 constexpr auto kReusePause = std::chrono::milliseconds(50);
 // At most this many clicks per wheel call (the agent already limits amounts to 20 notches).
@@ -158,34 +163,115 @@ bool Injector::findKey(KeySym sym, int& keycode, bool& shift) const {
   return false;
 }
 
-void Injector::mapSpare(Spare& s, KeySym sym) {
-  KeySym pair[2] = {sym, sym};
-  XChangeKeyboardMapping(conn_->dpy(), s.keycode, 2, pair, 1);
-  s.sym = sym;
-  if (per_ > 0) {
-    const std::size_t at = static_cast<std::size_t>(s.keycode - min_keycode_) * per_;
-    for (int i = 0; i < per_; ++i) map_[at + i] = sym == NoSymbol || i >= 2 ? NoSymbol : sym;
+// Another client may have changed one of our spares meanwhile: that keycode is its now.
+void Injector::forgetTakenSpares() {
+  std::erase_if(spares_, [&](const Spare& s) {
+    if (s.sym[0] == NoSymbol && s.sym[1] == NoSymbol) {
+      return symAt(s.keycode, 0) != NoSymbol || symAt(s.keycode, 1) != NoSymbol;
+    }
+    return symAt(s.keycode, 0) != s.sym[0] || (s.sym[1] != NoSymbol && symAt(s.keycode, 1) != s.sym[1]);
+  });
+}
+
+// Gives the spares in `changed` their symbols in one change of the keyboard map, so that
+// applications hear of it once, however many keys it covers. The change spans every keycode
+// from the first spare to the last: the keys in between are sent back exactly as the server
+// has them, read just before. Without XKB, each key is changed on its own.
+void Injector::writeSpares(const std::vector<const Spare*>& changed) {
+  if (changed.empty()) return;
+  ::Display* d = conn_->dpy();
+  int lo = max_keycode_, hi = min_keycode_;
+  for (const Spare* s : changed) {
+    lo = std::min(lo, s->keycode);
+    hi = std::max(hi, s->keycode);
+  }
+  bool done = false;
+  if (XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd)) {
+    done = true;
+    for (const Spare* s : changed) {
+      const bool empty = s->sym[0] == NoSymbol && s->sym[1] == NoSymbol;
+      int types[XkbNumKbdGroups] = {s->sym[1] == NoSymbol ? XkbOneLevelIndex : XkbTwoLevelIndex};
+      if (XkbChangeTypesOfKey(xkb, s->keycode, empty ? 0 : 1, XkbGroup1Mask, types, nullptr) != Success) {
+        done = false;
+        break;
+      }
+      if (empty) continue;
+      KeySym* syms = XkbKeySymsPtr(xkb, s->keycode);
+      syms[0] = s->sym[0];
+      if (s->sym[1] != NoSymbol) syms[1] = s->sym[1];
+    }
+    if (done) {
+      XkbMapChangesRec ch{};
+      ch.changed = XkbKeySymsMask;
+      ch.first_key_sym = static_cast<KeyCode>(lo);
+      ch.num_key_syms = static_cast<unsigned char>(hi - lo + 1);
+      done = XkbChangeMap(d, xkb, &ch);
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+  }
+  if (!done) {
+    for (const Spare* s : changed) {
+      KeySym pair[2] = {s->sym[0], s->sym[1] != NoSymbol ? s->sym[1] : s->sym[0]};
+      XChangeKeyboardMapping(d, s->keycode, 2, pair, 1);
+    }
   }
 }
 
-// A spare keycode now carrying `sym`: the least recently used one. nullptr when none left.
-Injector::Spare* Injector::borrowSpare(KeySym sym) {
-  // Another client may have taken one of our spares meanwhile: forget those.
-  std::erase_if(spares_, [&](const Spare& s) {
-    const KeySym now = symAt(s.keycode, 0);
-    return now != NoSymbol && now != s.sym;
-  });
-  Spare* best = nullptr;
-  for (Spare& s : spares_) {
-    if (best == nullptr || s.last_use < best->last_use) best = &s;
+// Maps onto the spares the missing characters of the longest stretch of `strokes` from `from`
+// that they can hold together, with a single change of the map, and returns where that
+// stretch ends. Characters already on a spare stay where they are; the new ones take free
+// places first, then those of the characters this text needs again latest, or never.
+std::size_t Injector::mapBatch(const std::vector<Stroke>& strokes, std::size_t from) {
+  const std::size_t places = 2 * spares_.size();
+  std::unordered_map<KeySym, std::size_t> needed;  // character -> its first stroke here
+  std::size_t end = from;
+  for (; end < strokes.size(); ++end) {
+    const KeySym sym = strokes[end].missing;
+    if (sym == NoSymbol || needed.contains(sym)) continue;
+    if (needed.size() == places) break;
+    needed.emplace(sym, end);
   }
-  if (best == nullptr) return nullptr;
-  if (best->sym != NoSymbol && base::Clock::now() - best->used_at < kRecentUse) {
+  struct Place {
+    Spare* spare;
+    int level;
+  };
+  std::vector<Place> open;
+  for (Spare& s : spares_) {
+    for (int level = 0; level < 2; ++level) {
+      if (s.sym[level] != NoSymbol && needed.erase(s.sym[level]) > 0) continue;
+      open.push_back(Place{&s, level});
+    }
+  }
+  if (needed.empty()) return end;
+  // Free places first, then the latest needed again; on a tie, the longest unused.
+  std::ranges::stable_sort(open, [](const Place& a, const Place& b) {
+    const bool fa = a.spare->sym[a.level] == NoSymbol, fb = b.spare->sym[b.level] == NoSymbol;
+    if (fa != fb) return fa;
+    const std::size_t na = a.spare->next_use[a.level], nb = b.spare->next_use[b.level];
+    if (na != nb) return na > nb;
+    return a.spare->used_at[a.level] < b.spare->used_at[b.level];
+  });
+  // Characters in the order the text needs them, so that a stretch cut short still works.
+  std::vector<std::pair<std::size_t, KeySym>> fresh;
+  for (auto [sym, first] : needed) fresh.emplace_back(first, sym);
+  std::ranges::sort(fresh);
+  const auto now = base::Clock::now();
+  bool recent = false;
+  std::vector<const Spare*> changed;
+  for (std::size_t i = 0; i < fresh.size() && i < open.size(); ++i) {
+    Spare& s = *open[i].spare;
+    const int level = open[i].level;
+    if (s.sym[level] != NoSymbol && now - s.used_at[level] < kRecentUse) recent = true;
+    if (std::ranges::find(changed, &s) == changed.end()) changed.push_back(&s);
+    s.sym[level] = fresh[i].second;
+    s.next_use[level] = fresh[i].first;
+  }
+  if (recent) {
     XSync(conn_->dpy(), False);
     std::this_thread::sleep_for(kReusePause);
   }
-  mapSpare(*best, sym);
-  return best;
+  writeSpares(changed);
+  return end;
 }
 
 void Injector::tap(int keycode, bool shift) {
@@ -206,44 +292,83 @@ base::Status Injector::Text(std::u32string_view text) {
   if (conn_->Lost()) return base::Fail(XConn::LostError());
   ::Display* d = conn_->dpy();
   refreshMap();
+  forgetTakenSpares();
+  // What our spares carry changes from one stretch of text to the next: they are not keys of
+  // the map for this text.
+  for (const Spare& s : spares_) {
+    for (int i = 0; i < per_; ++i) map_[static_cast<std::size_t>(s.keycode - min_keycode_) * per_ + i] = NoSymbol;
+  }
+  const int enter = X11Keycode(*LookupKey("Enter"));
+  const int tab = X11Keycode(*LookupKey("Tab"));
+  std::vector<Stroke> strokes;
+  strokes.reserve(text.size());
+  for (char32_t cp : text) {
+    if (cp == '\n') {
+      strokes.push_back(Stroke{enter});
+    } else if (cp == '\t') {
+      strokes.push_back(Stroke{tab});
+    } else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+      // Carriage returns (a CR LF pair is one Enter), NUL and the other control characters
+      // have no key to type.
+    } else if (Stroke k; findKey(keysymFor(cp), k.keycode, k.shift)) {
+      strokes.push_back(k);
+    } else {
+      strokes.push_back(Stroke{0, false, keysymFor(cp)});
+    }
+  }
+  // Where each missing character comes again, and where the text first needs the characters
+  // our spares still carry from before.
+  std::unordered_map<KeySym, std::size_t> later;
+  for (std::size_t i = strokes.size(); i-- > 0;) {
+    if (strokes[i].missing == NoSymbol) continue;
+    auto [it, fresh] = later.try_emplace(strokes[i].missing, i);
+    if (!fresh) {
+      strokes[i].again = it->second;
+      it->second = i;
+    }
+  }
+  for (Spare& s : spares_) {
+    for (int level = 0; level < 2; ++level) {
+      auto it = s.sym[level] == NoSymbol ? later.end() : later.find(s.sym[level]);
+      s.next_use[level] = it != later.end() ? it->second : kNever;
+    }
+  }
+
   // Caps Lock would turn the letters we type into capitals; lift it while typing.
   const bool caps = capsLocked();
   if (caps) XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
-  const int enter = X11Keycode(*LookupKey("Enter"));
-  const int tab = X11Keycode(*LookupKey("Tab"));
   base::Status result;
-  for (char32_t cp : text) {
-    if (cp == '\n') {
-      tap(enter, false);
-      continue;
+  std::unordered_map<KeySym, std::pair<Spare*, int>> placed;
+  for (std::size_t pos = 0; pos < strokes.size();) {
+    const std::size_t end = mapBatch(strokes, pos);
+    if (end == pos) {
+      // A keysym of ours holds the code point in its low 24 bits.
+      result = base::Failf("aucune touche libre pour taper U+{:04X}",
+                           static_cast<std::uint32_t>(strokes[pos].missing & 0xFFFFFF));
+      break;
     }
-    if (cp == '\t') {
-      tap(tab, false);
-      continue;
-    }
-    // Carriage returns (a CR LF pair is one Enter), NUL and the other control characters
-    // have no key to type.
-    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) continue;
-    const KeySym sym = keysymFor(cp);
-    int keycode = 0;
-    bool shift = false;
-    Spare* spare = nullptr;
-    if (!findKey(sym, keycode, shift)) {
-      spare = borrowSpare(sym);
-      if (spare == nullptr) {
-        result = base::Failf("aucune touche libre pour taper U+{:04X}", static_cast<std::uint32_t>(cp));
+    placed.clear();
+    for (Spare& s : spares_)
+      for (int level = 0; level < 2; ++level)
+        if (s.sym[level] != NoSymbol) placed[s.sym[level]] = {&s, level};
+    const auto now = base::Clock::now();
+    for (; pos < end; ++pos) {
+      const Stroke& k = strokes[pos];
+      if (k.missing == NoSymbol) {
+        tap(k.keycode, k.shift);
+        continue;
+      }
+      auto it = placed.find(k.missing);
+      if (it == placed.end()) {  // cannot happen: the batch placed every character of its stretch
+        result = base::Fail("touche de remplacement introuvable");
+        pos = strokes.size();
         break;
       }
-      keycode = spare->keycode;
-    } else {
-      for (Spare& s : spares_)
-        if (s.keycode == keycode) spare = &s;
+      auto [s, level] = it->second;
+      s->used_at[level] = now;
+      s->next_use[level] = k.again;
+      tap(s->keycode, level == 1);
     }
-    if (spare != nullptr) {
-      spare->last_use = ++uses_;
-      spare->used_at = base::Clock::now();
-    }
-    tap(keycode, shift);
   }
   if (caps) XkbLockModifiers(d, XkbUseCoreKbd, LockMask, LockMask);
   auto st = conn_->Sync("XTest");
@@ -281,14 +406,15 @@ base::Result<Desktop::Locks> Injector::LockState() {
 
 void Injector::restoreSpares(bool all) {
   const auto now = base::Clock::now();
-  bool changed = false;
+  std::vector<const Spare*> changed;
   for (Spare& s : spares_) {
-    if (s.sym == NoSymbol) continue;
-    if (!all && now - s.used_at < kSpareQuiet) continue;
-    mapSpare(s, NoSymbol);
-    changed = true;
+    if (s.sym[0] == NoSymbol && s.sym[1] == NoSymbol) continue;
+    if (!all && (now - s.used_at[0] < kSpareQuiet || now - s.used_at[1] < kSpareQuiet)) continue;
+    s.sym[0] = s.sym[1] = NoSymbol;
+    changed.push_back(&s);
   }
-  if (changed) XSync(conn_->dpy(), False);
+  writeSpares(changed);
+  if (!changed.empty()) XSync(conn_->dpy(), False);
 }
 
 void Injector::Idle() {

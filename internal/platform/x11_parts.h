@@ -69,11 +69,21 @@ class Injector {
   void DropEvents() { DropXEvents(conn_.get()); }
 
  private:
+  static constexpr std::size_t kNever = static_cast<std::size_t>(-1);
+  // A keycode borrowed for characters the map lacks: its first level types sym[0], its second
+  // (with Shift) sym[1]; NoSymbol where nothing is mapped.
   struct Spare {
     int keycode = 0;
-    KeySym sym = NoSymbol;  // what we mapped it to, NoSymbol while free
-    std::uint64_t last_use = 0;
-    base::TimePoint used_at{};
+    KeySym sym[2] = {NoSymbol, NoSymbol};
+    base::TimePoint used_at[2]{};
+    std::size_t next_use[2] = {kNever, kNever};  // where the text being typed needs it again
+  };
+  // One character of a text to type: a key of the map itself, or a character for a spare.
+  struct Stroke {
+    int keycode = 0;
+    bool shift = false;
+    KeySym missing = NoSymbol;   // a character the map lacks, which needs a spare
+    std::size_t again = kNever;  // where the same character comes next
   };
   explicit Injector(std::unique_ptr<XConn> c) : conn_(std::move(c)) {}
   base::Status movePointer(int x, int y);
@@ -81,8 +91,9 @@ class Injector {
   void refreshMap();
   KeySym symAt(int keycode, int index) const;
   bool findKey(KeySym sym, int& keycode, bool& shift) const;
-  Spare* borrowSpare(KeySym sym);
-  void mapSpare(Spare& s, KeySym sym);
+  void forgetTakenSpares();
+  std::size_t mapBatch(const std::vector<Stroke>& strokes, std::size_t from);
+  void writeSpares(const std::vector<const Spare*>& changed);
   void tap(int keycode, bool shift);
   bool capsLocked();
   void restoreSpares(bool all);
@@ -92,7 +103,6 @@ class Injector {
   int per_ = 0;  // keysyms per keycode in map_
   std::vector<KeySym> map_;
   std::vector<Spare> spares_;
-  std::uint64_t uses_ = 0;
   int shift_keycode_ = 0;
   WheelAccumulator wheel_v_, wheel_h_;
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -352,6 +353,116 @@ std::pair<int, int> Observer::Pointer() {
   unsigned mask;
   XQueryPointer(dpy(), root(), &r, &child, &rx, &ry, &wx, &wy, &mask);
   return {rx, ry};
+}
+
+base::Result<std::unique_ptr<TypingClient>> TypingClient::Start(const std::string& display) {
+  if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) return base::Fail("pas de locale C.UTF-8");
+  auto c = XConn::Open(display);
+  if (!c) return base::Fail(c.error());
+  auto t = std::unique_ptr<TypingClient>(new TypingClient());
+  t->conn_ = std::move(*c);
+  ::Display* d = t->conn_->dpy();
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.event_mask = KeyPressMask | StructureNotifyMask;
+  t->win_ = XCreateWindow(d, t->conn_->root(), 0, 0, 200, 100, 0, CopyFromParent, InputOutput, CopyFromParent,
+                          CWOverrideRedirect | CWEventMask, &a);
+  XMapRaised(d, t->win_);
+  XSync(d, False);
+  t->im_ = XOpenIM(d, nullptr, nullptr, nullptr);
+  if (t->im_ == nullptr) return base::Fail("XOpenIM");
+  t->ic_ = XCreateIC(t->im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, t->win_,
+                     XNFocusWindow, t->win_, nullptr);
+  if (t->ic_ == nullptr) return base::Fail("XCreateIC");
+  // The keyboard map is loaded before anything is typed, as in a running application.
+  XkbKeycodeToKeysym(d, 38, 0, 0);
+  const bool mapped = Eventually([&] {
+    XWindowAttributes wa{};
+    return XGetWindowAttributes(d, t->win_, &wa) != 0 && wa.map_state == IsViewable;
+  });
+  if (!mapped) return base::Fail("fenêtre non affichée");
+  XSetInputFocus(d, t->win_, RevertToPointerRoot, CurrentTime);
+  const bool focused = Eventually([&] {
+    ::Window f;
+    int revert;
+    XGetInputFocus(d, &f, &revert);
+    return f == t->win_;
+  });
+  if (!focused) return base::Fail("pas de focus clavier");
+  TypingClient* self = t.get();
+  t->thread_ = std::jthread([self](std::stop_token stop) { self->run(stop); });
+  return t;
+}
+
+TypingClient::~TypingClient() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  if (ic_ != nullptr) XDestroyIC(ic_);
+  if (im_ != nullptr) XCloseIM(im_);
+  if (conn_ && win_ != 0) XDestroyWindow(conn_->dpy(), win_);
+  if (conn_) XSync(conn_->dpy(), False);
+}
+
+void TypingClient::run(std::stop_token stop) {
+  ::Display* d = conn_->dpy();
+  XMappingEvent last_mapping{};
+  const auto end = Clock::now() + std::chrono::minutes(30);
+  for (long i = 0; i < 1'000'000'000L && !stop.stop_requested() && Clock::now() < end; ++i) {
+    if (XPending(d) == 0) {
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      poll(&p, 1, 20);
+      continue;
+    }
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (ev.type == MappingNotify) {
+      XRefreshKeyboardMapping(&ev.xmapping);
+      // The server announces one change once per keyboard device: the same event, back to back.
+      const XMappingEvent& m = ev.xmapping;
+      const bool same = last_mapping.type == MappingNotify && last_mapping.serial == m.serial &&
+                        last_mapping.request == m.request && last_mapping.first_keycode == m.first_keycode &&
+                        last_mapping.count == m.count;
+      last_mapping = m;
+      if (!same) {
+        std::lock_guard lk(mu_);
+        ++changes_;
+      }
+      continue;
+    }
+    last_mapping = XMappingEvent{};
+    if (ev.type != KeyPress || ev.xkey.window != win_) continue;
+    char buf[64];
+    KeySym sym = NoSymbol;
+    int st = 0;
+    const int n = Xutf8LookupString(ic_, &ev.xkey, buf, sizeof buf, &sym, &st);
+    if (n <= 0 || (st != XLookupChars && st != XLookupBoth)) continue;
+    std::string got(buf, static_cast<std::size_t>(n));
+    if (got == "\r") got = "\n";
+    std::lock_guard lk(mu_);
+    text_ += got;
+    for (unsigned char ch : got) chars_ += (ch & 0xC0) != 0x80 ? 1 : 0;
+    cv_.notify_all();
+  }
+}
+
+std::string TypingClient::WaitFor(std::size_t chars, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, limit, [&] { return chars_ >= chars; });
+  return text_;
+}
+
+void TypingClient::Reset() {
+  std::lock_guard lk(mu_);
+  text_.clear();
+  chars_ = 0;
+  changes_ = 0;
+}
+
+int TypingClient::MapChanges() {
+  std::lock_guard lk(mu_);
+  return changes_;
 }
 
 }  // namespace lv::platform::testing

@@ -4,12 +4,16 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -109,6 +113,39 @@ class Observer {
 
  private:
   std::unique_ptr<XConn> conn_;
+};
+
+// An application with the keyboard focus that reads what is typed at it as it arrives, on a
+// thread of its own, the way an editor does: each key press is looked up at once through an
+// input context (Xutf8LookupString), and a MappingNotify makes it fetch the keyboard map again.
+class TypingClient {
+ public:
+  static base::Result<std::unique_ptr<TypingClient>> Start(const std::string& display);
+  ~TypingClient();  // stops its thread, then closes its window and connection
+
+  // The UTF-8 text read so far (Enter as "\n", Tab as "\t"), as soon as it holds `chars` code
+  // points, or after `limit` with whatever has come.
+  std::string WaitFor(std::size_t chars, std::chrono::milliseconds limit);
+  // Forgets the text read so far and the count of map changes.
+  void Reset();
+  // Keyboard map changes announced to this client by MappingNotify (each counted once,
+  // although the server sends it once per keyboard device).
+  int MapChanges();
+
+ private:
+  TypingClient() = default;
+  void run(std::stop_token stop);
+
+  std::unique_ptr<XConn> conn_;
+  ::Window win_ = 0;
+  XIM im_ = nullptr;
+  XIC ic_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  std::size_t chars_ = 0;
+  int changes_ = 0;
+  std::jthread thread_;
 };
 
 // Waits until `cond` holds, checking every few milliseconds, at most `limit`.
