@@ -32,6 +32,9 @@ class encoder;
 inline constexpr std::size_t kMaxHandshakes = 16;
 inline constexpr std::size_t kMaxSessions = 4;
 inline constexpr std::size_t kIncomingQueue = 16;
+// Data connections opened for relay notices at once (each from the dial to the end of its
+// session); a notice beyond them is dropped.
+inline constexpr std::size_t kMaxDataConnections = kMaxHandshakes + kMaxSessions;
 
 // One audit record: key → text or integer. Keys come out in ascending byte order.
 using AuditValue = std::variant<std::string, std::int64_t>;
@@ -69,12 +72,15 @@ class Agent {
   std::function<void(const std::string& relay, bool online, const base::Error* err)> OnStatus;
 
   // Keeps the agent reachable (relays, direct listener) until `ctx` is cancelled and every
-  // session has ended. Fails at once when nothing is configured or the listener cannot open.
+  // session has ended. Fails at once when nothing is configured, the listener cannot open or
+  // the task of a relay or of the listener cannot start.
   base::Status Run(const base::Context& ctx);
 
   // The direct listener's bound address once Run has opened it (waits up to `wait`).
   std::string ListenAddr(base::Duration wait = base::Duration::zero());
 
+  // Serves the relays' notices taken from `incoming` until `ctx` is cancelled: Run's last step.
+  void serveNotices(const base::Context& ctx, base::BoundedQueue<relay::Incoming>& incoming);
   // Runs one connection (handshake, then session) and closes it. Used under a running Run.
   void serve(net::StreamPtr conn, const std::string& via);
   // The desktop shared by every session, opened by the first and closed by the last.
@@ -121,6 +127,7 @@ class Agent {
   std::unique_ptr<base::Semaphore> active;      // created by Run
   base::WaitGroup sessions;                     // sessions past the handshake
   base::WaitGroup tasks;                        // every serving task
+  base::Semaphore dataSlots{kMaxDataConnections};  // data connections opened for relay notices
   base::Signal listening;                       // the listener is open
   std::mutex addrMu;
   std::string boundAddr;
@@ -129,7 +136,9 @@ class Agent {
   // One registration loop per relay, and the serving of each notice it queues.
   void relayLoop(const base::Context& ctx, const relay::Endpoint& ep, base::BoundedQueue<relay::Incoming>& incoming);
   void serveIncoming(const base::Context& ctx, const relay::Incoming& in);
-  void startTask(std::function<void()> fn);
+  // Starts a counted task; when no thread can be had, logs it (naming the work) and returns
+  // false, the work not done. A failure thrown by the task is logged and ends only the task.
+  bool startTask(const std::string& what, std::function<void()> fn);
 };
 
 }  // namespace lv::agent

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "internal/agent/session.h"
+#include "internal/platform/keymap.h"
 
 namespace lv::agent {
 
@@ -12,6 +13,9 @@ namespace {
 proto::Display toProto(const platform::Display& d) {
   return proto::Display{static_cast<std::uint32_t>(d.ID), d.Name, d.X, d.Y, d.W, d.H, d.Primary};
 }
+
+// Left, middle and right: the only buttons a desktop acts on.
+constexpr int kLastButton = 2;
 
 int clampWheel(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, -kMaxWheel, kMaxWheel)); }
 
@@ -67,23 +71,26 @@ void session::input(const proto::Input& in) {
     lastX = x, lastY = y;
     int b = static_cast<int>(std::clamp<std::int64_t>(in.B, INT32_MIN, INT32_MAX));
     bool down = k == "md";
-    if (down) {
-      buttons.insert(b);
-    } else {
+    auto st = desk->MouseButton(b, down, x, y);
+    // Only a button that really went down is released later.
+    if (!down) {
       buttons.erase(b);
+    } else if (st && b >= 0 && b <= kLastButton) {
+      buttons.insert(b);
     }
-    (void)desk->MouseButton(b, down, x, y);
   } else if (k == "wh") {
     (void)desk->Wheel(clampWheel(in.DX), clampWheel(in.DY));
   } else if (k == "kd" || k == "ku") {
     bool down = k == "kd";
     if (down && in.Locks) syncLocks(*in.Locks, in.Code);
-    if (down) {
-      keys.insert(in.Code);
-    } else {
+    auto st = desk->Key(in.Code, down);
+    // Only a key of the table that the desktop took is released later: a viewer cannot fill
+    // the set with names that press nothing.
+    if (!down) {
       keys.erase(in.Code);
+    } else if (st && platform::LookupKey(in.Code) != nullptr) {
+      keys.insert(in.Code);
     }
-    (void)desk->Key(in.Code, down);
   } else if (k == "text") {
     if (in.Text.size() <= kMaxTypedText) (void)desk->Text(in.Text);
   } else if (k == "cad") {

@@ -18,13 +18,55 @@ void Agent::relayLoop(const base::Context& ctx, const relay::Endpoint& ep,
   relay::RetrySchedule retry;
   while (!ctx.Done()) {
     base::TimePoint start = now();
-    base::Error why = relay::Register(ep, ctx, incoming, Keypair.Private, Keypair.Public, online);
+    base::Error why = [&] {
+      try {
+        return relay::Register(ep, ctx, incoming, Keypair.Private, Keypair.Public, online);
+      } catch (const std::exception& e) {
+        // A registration that could not go on (no thread for its keep-alive, no memory) ends
+        // like any other: logged and tried again later.
+        return base::Error(fmt::format("enregistrement interrompu : {}", e.what()));
+      }
+    }();
     // Stopping is not a failure of the relay: nothing to say.
     if (ctx.Done()) return;
     base::Duration wait = retry.Next(now() - start);
     logf("relais {} : {} — nouvelle tentative dans {}", name, why.Message(), base::FormatDuration(wait));
     if (OnStatus) OnStatus(name, false, &why);
     if (ctx.WaitFor(wait)) return;
+  }
+}
+
+void Agent::serveNotices(const base::Context& ctx, base::BoundedQueue<relay::Incoming>& incoming) {
+  // A relay that announces viewers faster than their connections end gets no more than
+  // kMaxDataConnections of them at once: each one holds a thread and a socket for as long as
+  // the relay keeps it waiting. Dropped notices are logged at most once a second.
+  base::TimePoint lastDropLog{};
+  std::size_t dropped = 0;
+  for (;;) {
+    auto in = incoming.Pop(ctx);
+    // Once cancelled, whatever is still queued stays there.
+    if (!in || ctx.Done()) return;
+    const std::string relayName = in->Relay.String();
+    if (!dataSlots.TryAcquire()) {
+      ++dropped;
+      base::TimePoint t = now();
+      if (lastDropLog == base::TimePoint{} || t - lastDropLog >= std::chrono::seconds(1)) {
+        std::string more = dropped > 1 ? fmt::format(" ({} annonces ignorées depuis le message précédent)", dropped) : "";
+        logf("connexion de données vers {} : déjà {} en cours, annonce de {} ignorée{}", relayName, kMaxDataConnections,
+             in->From, more);
+        lastDropLog = t;
+        dropped = 0;
+      }
+      continue;
+    }
+    bool started = startTask("connexion de données vers " + relayName, [this, ctx, notice = std::move(*in)] {
+      struct SlotFree {
+        base::Semaphore& s;
+        ~SlotFree() { s.Release(); }
+      } slotFree{dataSlots};
+      serveIncoming(ctx, notice);
+    });
+    if (!started) dataSlots.Release();
   }
 }
 

@@ -1,7 +1,12 @@
 // The agent reachable only through a relay: a real relay service on the loopback address, a
 // real Agent with the in-memory desktop, and a viewer that joins it through the relay.
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -15,6 +20,7 @@
 #include "internal/net/tls.h"
 #include "internal/proto/proto.h"
 #include "internal/relay/client.h"
+#include "internal/relay/wire.h"
 #include "internal/relayserver/server.h"
 #include "internal/relayserver/testrelay_test.h"
 #include "internal/secure/channel.h"
@@ -30,11 +36,146 @@ using testing::TestScreen;
 constexpr auto kWait = 20s;  // no single wait in these tests lasts longer
 constexpr const char* kAccessKey = "cle-du-relais";
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A relay of the test's own on the loopback address: it takes the agent's registration without
+// checking the proof, announces viewers when told to, and answers none of the data
+// connections that follow; each one is held open until the agent gives up or the test closes it.
+class FloodRelay {
+ public:
+  FloodRelay() {
+    auto l = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    if (!l) return;
+    ln = std::move(*l);
+    ep = relay::Endpoint{"tcp://" + ln->Addr(), "", ""};
+    acceptor = std::thread([this] { acceptLoop(); });
+  }
+  ~FloodRelay() {
+    if (ln) (void)ln->Close();
+    if (acceptor.joinable()) acceptor.join();
+    CloseData();
+    std::lock_guard lk(mu);
+    if (reg) (void)reg->Close();
+  }
+
+  bool WaitRegistered() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, kWait, [&] { return reg != nullptr; });
+  }
+  // One "incoming" notice on the registration.
+  bool Announce(int i) {
+    relay::ctrl m;
+    m.Op = "incoming";
+    m.Token = fmt::format("jeton-{}", i);
+    m.From = fmt::format("visionneuse {}", i);
+    std::lock_guard lk(mu);
+    return reg && relay::writeCtrl(*reg, m).has_value();
+  }
+  // Data connections received so far ("data" with a token).
+  std::size_t Data() {
+    std::lock_guard lk(mu);
+    return dataSeen;
+  }
+  bool WaitData(std::size_t n, base::Duration wait = kWait) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, wait, [&] { return dataSeen >= n; });
+  }
+  // TCP connections of any kind.
+  std::size_t Accepted() {
+    std::lock_guard lk(mu);
+    return accepted;
+  }
+  // Hangs up on every data connection held.
+  void CloseData() {
+    std::vector<net::StreamPtr> held;
+    {
+      std::lock_guard lk(mu);
+      held.swap(data);
+    }
+    for (auto& c : held) (void)c->Close();
+  }
+
+  relay::Endpoint ep;
+
+ private:
+  void acceptLoop() {
+    for (int i = 0; i < 100000; ++i) {
+      auto c = ln->Accept();
+      if (!c) return;
+      net::StreamPtr s = std::move(*c);
+      {
+        std::lock_guard lk(mu);
+        ++accepted;
+      }
+      (void)s->SetDeadline(base::Clock::now() + 5s);
+      auto first = relay::readCtrl(*s);
+      if (first && first->Op == "agent") {
+        registration(std::move(s));
+      } else if (first && first->Op == "data") {
+        std::lock_guard lk(mu);
+        ++dataSeen;
+        data.push_back(std::move(s));
+        cv.notify_all();
+      } else {
+        (void)s->Close();
+      }
+    }
+  }
+  void registration(net::StreamPtr s) {
+    auto eph = secure::GenerateKeypair();
+    relay::ctrl challenge;
+    challenge.Op = "challenge";
+    challenge.Eph = secure::EncodeKey(eph->Public);
+    challenge.Nonce = secure::EncodeKey(base::Bytes(32, 7));
+    relay::ctrl ok;
+    ok.Op = "registered";
+    if (!relay::writeCtrl(*s, challenge) || !relay::readCtrl(*s) || !relay::writeCtrl(*s, ok)) {
+      (void)s->Close();
+      return;
+    }
+    (void)s->SetDeadline(base::kNoDeadline);
+    std::lock_guard lk(mu);
+    reg = std::move(s);
+    cv.notify_all();
+  }
+
+  std::unique_ptr<net::Listener> ln;
+  std::thread acceptor;
+  std::mutex mu;
+  std::condition_variable cv;
+  net::StreamPtr reg;
+  std::vector<net::StreamPtr> data;
+  std::size_t dataSeen = 0, accepted = 0;
+};
+
+// A number from this process's status ("VmSize:" in kB, "Threads:"); 0 when absent.
+std::size_t processStatus(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  for (int i = 0; i < 1000 && std::getline(in, line); ++i) {
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
+  }
+  return 0;
+}
+
 struct Status {
   std::string relay;
   bool online;
   std::string err;
 };
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class RelayLoopTest : public ::testing::Test {
  protected:
@@ -73,6 +214,68 @@ class RelayLoopTest : public ::testing::Test {
   void Start() {
     runner = std::async(std::launch::async, [this] { return a.Run(ctx); });
   }
+
+  // Floods a running agent with notices while no thread can be started, then lets threads be
+  // had again. 0 when the agent logged the refused starts, kept running, and then served a
+  // notice again and stopped cleanly; the number of the failed step otherwise (with a word on
+  // standard error).
+  int StarvedOfThreads() {
+    auto fail = [](int step, const std::string& why) {
+      std::fprintf(stderr, "étape %d : %s\n", step, why.c_str());
+      return step;
+    };
+    FloodRelay fr;
+    a.Config.Relays = std::vector<relay::Endpoint>{fr.ep};
+    Start();
+    if (!fr.WaitRegistered()) return fail(1, "pas d'enregistrement");
+    // The registration starts its keep-alive task just after the relay's answer: wait until
+    // the agent's threads are all there.
+    std::size_t threads = processStatus("Threads:");
+    for (int i = 0, same = 0; i < 100 && same < 5; ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::size_t n = processStatus("Threads:");
+      same = n == threads ? same + 1 : 0;
+      threads = n;
+    }
+    (void)base::Context::WithTimeout(base::Context::Background(), 1h);  // the deadline task exists before the limit
+    pthread_attr_t attr;
+    std::size_t stack = 0;
+    if (pthread_getattr_default_np(&attr) != 0 || pthread_attr_getstacksize(&attr, &stack) != 0 || stack < (1u << 20))
+      return fail(2, "taille de pile inconnue");
+    pthread_attr_destroy(&attr);
+    rlimit old{};
+    if (getrlimit(RLIMIT_AS, &old) != 0) return fail(3, "getrlimit");
+    // Room for the heap to grow a little, none for a new thread's stack.
+    rlimit low = old;
+    low.rlim_cur = processStatus("VmSize:") * 1024 + stack / 2;
+    if (setrlimit(RLIMIT_AS, &low) != 0) return fail(4, "setrlimit");
+    for (int i = 0; i < 2 * static_cast<int>(kMaxDataConnections); ++i) {
+      (void)fr.Announce(i);
+      std::this_thread::sleep_for(5ms);
+    }
+    bool logged = false;
+    for (int i = 0; i < 200 && !logged; ++i) {
+      logged = Has(Log(), "impossible de démarrer la tâche (connexion de données vers ");
+      if (!logged) std::this_thread::sleep_for(50ms);
+    }
+    bool running = runner.wait_for(0s) == std::future_status::timeout;
+    (void)setrlimit(RLIMIT_AS, &old);
+    if (!running) return fail(5, "Run a pris fin");
+    if (!logged) return fail(6, "aucune ligne pour les tâches refusées :\n" + Log());
+    fr.CloseData();
+    std::size_t before = fr.Data();
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+      (void)fr.Announce(1000 + i);
+      served = fr.WaitData(before + 1, 200ms);
+    }
+    if (!served) return fail(7, "plus aucune annonce servie");
+    ctx.Cancel();
+    if (runner.wait_for(kWait) != std::future_status::ready) return fail(8, "Run ne rend pas la main");
+    auto r = runner.get();
+    if (!r) return fail(9, r.error().Message());
+    return 0;
+  }
   // Cancels the agent and waits for Run to return.
   void Stop() {
     ctx.Cancel();
@@ -106,7 +309,6 @@ class RelayLoopTest : public ::testing::Test {
   std::vector<Status> statuses;
 };
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // An unusable listen address is reported at once, while the relay tasks already started stay
 // up until the token is cancelled.
@@ -221,6 +423,58 @@ TEST_F(RelayLoopTest, UnreachableRelayWaitsLongerEachTime) {
   EXPECT_LT(one, two) << log;
   // Stopping during the 4 s wait that follows ends the loop and Run.
   Stop();
+}
+
+// A relay that floods the agent with notices gets at most kMaxDataConnections data
+// connections at once, each of which it leaves unanswered; the notices beyond are dropped and
+// logged, and places freed are used again.
+TEST_F(RelayLoopTest, NoticeFloodOpensABoundedNumberOfDataConnections) {
+  FloodRelay fr;
+  a.Config.Relays = std::vector<relay::Endpoint>{fr.ep};
+  Start();
+  ASSERT_TRUE(fr.WaitRegistered());
+  const int notices = 3 * static_cast<int>(kMaxDataConnections);
+  for (int i = 0; i < notices; ++i) {
+    ASSERT_TRUE(fr.Announce(i));
+    std::this_thread::sleep_for(5ms);  // slower than the agent takes them: the queue never drops one
+  }
+  ASSERT_TRUE(fr.WaitData(kMaxDataConnections)) << fr.Data();
+  std::this_thread::sleep_for(1s);  // none is answered, so any further one would be over the bound
+  EXPECT_EQ(fr.Data(), kMaxDataConnections);
+  EXPECT_TRUE(Has(Log(), fmt::format("connexion de données vers {} : déjà {} en cours, annonce de visionneuse ",
+                                     fr.ep.String(), kMaxDataConnections)))
+      << Log();
+
+  // The relay hangs up on them: new notices are served again.
+  fr.CloseData();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    ASSERT_TRUE(fr.Announce(notices + i));
+    served = fr.WaitData(kMaxDataConnections + 1, 200ms);
+  }
+  EXPECT_TRUE(served);
+  Stop();
+}
+
+// Notices still queued when the token is cancelled start nothing.
+TEST_F(RelayLoopTest, NoticesQueuedAtCancellationAreNotServed) {
+  FloodRelay fr;
+  base::BoundedQueue<relay::Incoming> queue(kIncomingQueue);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.TryPush(relay::Incoming{fr.ep, fmt::format("jeton-{}", i), "visionneuse"}));
+  ctx.Cancel();
+  a.serveNotices(ctx, queue);
+  ASSERT_TRUE(a.tasks.WaitFor(kWait));
+  EXPECT_EQ(fr.Accepted(), 0u);
+  EXPECT_FALSE(Has(Log(), "connexion de données")) << Log();
+}
+
+// A task that cannot be started (no thread to be had) is logged and dropped; the agent goes
+// on, and serves again once threads can be had. Run in a child process, whose address space
+// is limited so that no new thread stack fits.
+TEST_F(RelayLoopTest, ATaskThatCannotStartIsDroppedAndTheAgentGoesOn) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' own mappings do not live under an address-space limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(StarvedOfThreads()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

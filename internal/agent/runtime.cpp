@@ -15,9 +15,6 @@ namespace lv::agent {
 
 using namespace std::chrono;
 
-namespace {
-
-// A description of the calling task's stack, at most `limit` bytes.
 std::string stackDescription(std::size_t limit) {
   void* frames[64];
   int n = ::backtrace(frames, 64);
@@ -32,14 +29,27 @@ std::string stackDescription(std::size_t limit) {
   return out;
 }
 
-}  // namespace
-
-void Agent::startTask(std::function<void()> fn) {
+bool Agent::startTask(const std::string& what, std::function<void()> fn) {
   tasks.Add();
-  std::thread([this, fn = std::move(fn)] {
-    fn();
+  try {
+    std::thread([this, what, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        logf("panique dans la tâche ({}) : {}\n{}", what, e.what(), stackDescription(4096));
+      } catch (...) {
+        logf("panique dans la tâche ({}) : {}\n{}", what, "exception inconnue", stackDescription(4096));
+      }
+      tasks.Done();
+    }).detach();
+    return true;
+  } catch (const std::exception& e) {
+    // No thread to be had (or no memory for one): this piece of work is dropped, the agent
+    // goes on with what it already runs.
     tasks.Done();
-  }).detach();
+    logf("impossible de démarrer la tâche ({}) : {}", what, e.what());
+    return false;
+  }
 }
 
 base::Status Agent::Run(const base::Context& ctx) {
@@ -55,7 +65,10 @@ base::Status Agent::Run(const base::Context& ctx) {
 
   if (hasRelays) {
     for (const auto& ep : *Config.Relays) {
-      startTask([this, ctx, ep, incoming] { relayLoop(ctx, ep, *incoming); });
+      std::string what = "relais " + ep.String();
+      if (!startTask(what, [this, ctx, ep, incoming] { relayLoop(ctx, ep, *incoming); })) {
+        return base::Failf("impossible de démarrer la tâche ({})", what);
+      }
     }
   }
 
@@ -69,7 +82,7 @@ base::Status Agent::Run(const base::Context& ctx) {
       boundAddr = ln->Addr();
     }
     listening.Close();
-    startTask([this, ctx, ln] {
+    bool started = startTask("écoute directe", [this, ctx, ln] {
       base::CancelHook closer(ctx, [ln] { (void)ln->Close(); });
       while (!ctx.Done()) {
         auto c = ln->Accept();
@@ -80,16 +93,17 @@ base::Status Agent::Run(const base::Context& ctx) {
         }
         std::string via = "direct " + (*c)->RemoteAddr();
         auto conn = std::make_shared<net::StreamPtr>(std::move(*c));
-        startTask([this, conn, via] { serve(std::move(*conn), via); });
+        if (!startTask(via, [this, conn, via] { serve(std::move(*conn), via); })) {
+          // Refused like a 17th handshake; give the machine a moment before the next one.
+          (void)(*conn)->Close();
+          ctx.WaitFor(milliseconds(100));
+        }
       }
     });
+    if (!started) return base::Fail("impossible de démarrer la tâche (écoute directe)");
   }
 
-  // Notices from the relays until cancellation.
-  while (auto in = incoming->Pop(ctx)) {
-    relay::Incoming notice = std::move(*in);
-    startTask([this, ctx, notice] { serveIncoming(ctx, notice); });
-  }
+  serveNotices(ctx, *incoming);
 
   // The relay and accept tasks end with the token; sessions do not watch it: we return once
   // their viewers have gone.

@@ -25,6 +25,9 @@
 
 namespace lv::agent {
 
+// A description of the calling task's stack, at most `limit` bytes, for the log of a failure.
+std::string stackDescription(std::size_t limit);
+
 // Frames sent and not yet acknowledged.
 inline constexpr int kFramesInFlight = 3;
 inline constexpr std::chrono::seconds kWindowStall{10};
@@ -56,6 +59,9 @@ class session {
   friend class Agent;
 
   void reject(const proto::ErrorMsg& e);
+  // The end of a welcomed session once its tasks have stopped: transfers closed, keys and
+  // buttons released, "session_end" audited and logged. Never throws.
+  void finish(std::chrono::steady_clock::time_point start) noexcept;
   AuditEvent auditBase(const std::string& event, const AuditEvent& extra = {});
 
   // Frames and flow control.

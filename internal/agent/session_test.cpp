@@ -2,6 +2,7 @@
 // and the session messages, with an in-memory desktop behind it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -449,6 +450,121 @@ TEST_F(AgentTest, ListingThroughTheSession) {
   bool sawKeys = false;
   for (const auto& e : *r->Entries) sawKeys |= e.Name == "authorized_keys";
   EXPECT_TRUE(sawKeys);
+}
+
+// Only keys and buttons that really went down are released later: a name outside the key
+// table, a key the desktop refused, a button the agent does not drive.
+TEST_F(AgentTest, OnlyWhatWasReallyPressedIsReleased) {
+  {
+    std::lock_guard lk(screen.mu);
+    screen.refuse = {"key KeyB down"};
+  }
+  Start();
+  auto& v = NewViewer(viewerKeys);
+  ASSERT_TRUE(Admit(v));
+  const proto::Input presses[] = {
+      {.T = "kd", .Code = "F13"},                          // not in the key table
+      {.T = "kd", .Code = "keya"},                         // names are case-sensitive
+      {.T = "kd", .Code = std::string(1 << 20, 'K')},      // a megabyte of nothing
+      {.T = "kd", .Code = "KeyB"},                         // refused by the desktop
+      {.T = "md", .X = 1, .Y = 1, .B = 3},                 // back: not driven
+      {.T = "md", .X = 1, .Y = 1, .B = -1},
+      {.T = "md", .X = 1, .Y = 1, .B = 1'000'000},
+      {.T = "kd", .Code = "KeyA"},                         // really pressed
+      {.T = "md", .X = 5, .Y = 6, .B = 2},                 // really pressed
+  };
+  for (const auto& in : presses) v.Send(proto::TypeInput, in);
+  v.Send(proto::TypePing);
+  ASSERT_TRUE(v.Next(proto::TypePong));
+  EXPECT_EQ(screen.Calls().size(), std::size(presses));  // every one reached the desktop
+  screen.ClearCalls();
+
+  v.Send(proto::TypeInput, proto::Input{.T = "release"});
+  v.Send(proto::TypePing);
+  ASSERT_TRUE(v.Next(proto::TypePong));
+  std::vector<std::string> want = {"key KeyA up", "button 2 up 5,6"};
+  EXPECT_EQ(screen.Calls(), want);
+
+  // Nothing is left for the end of the session either.
+  screen.ClearCalls();
+  v.Close();
+  for (int i = 0; i < 100 && screen.opened.load() != screen.closed.load(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(screen.opened.load(), screen.closed.load());
+  EXPECT_TRUE(screen.Calls().empty()) << ::testing::PrintToString(screen.Calls());
+}
+
+// A failure thrown while the reading loop handles a message ends that session like a dropped
+// viewer (tasks stopped, keys and buttons released, desktop and slot given back) and is logged;
+// the agent goes on serving.
+TEST_F(AgentTest, FailureInTheReadingLoopEndsOnlyThatSession) {
+  Start();
+  auto& v = NewViewer(viewerKeys);
+  ASSERT_TRUE(Admit(v));
+  ASSERT_TRUE(v.Next(proto::TypeFrame));  // the frame task is running
+  {
+    std::lock_guard lk(screen.mu);
+    screen.throwOn = "move 7,7";
+  }
+  v.Send(proto::TypeInput, proto::Input{.T = "kd", .Code = "ShiftLeft"});
+  v.Send(proto::TypeInput, proto::Input{.T = "md", .X = 3, .Y = 4, .B = 0});
+  v.Send(proto::TypeInput, proto::Input{.T = "mm", .X = 7, .Y = 7});
+  v.Send(proto::TypePing);
+  EXPECT_FALSE(v.Next(proto::TypePong, 10s));  // the session ended before answering
+
+  // The failure is logged last, once the session is over.
+  for (int i = 0; i < 200 && Log().find("panique dans une session") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  std::string log = Log();
+  EXPECT_NE(log.find("panique dans une session : bureau de test : move 7,7\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("session terminée : Alice"), std::string::npos) << log;
+  EXPECT_EQ(screen.opened.load(), screen.closed.load());
+  auto calls = screen.Calls();
+  auto has = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) != calls.end(); };
+  EXPECT_TRUE(has("key ShiftLeft up")) << ::testing::PrintToString(calls);
+  EXPECT_TRUE(has("button 0 up 7,7")) << ::testing::PrintToString(calls);
+  EXPECT_NE(ReadFile(dir.file("audit.log")).find("\"event\":\"session_end\""), std::string::npos);
+
+  {
+    std::lock_guard lk(screen.mu);
+    screen.throwOn.clear();
+  }
+  for (int i = 0; i < 100 && a.active->Available() < kMaxSessions; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(a.active->Available(), kMaxSessions);
+  auto& next = NewViewer(viewerKeys);
+  EXPECT_TRUE(Admit(next));
+}
+
+// The same holds for a failure thrown on the session's clipboard task: the session ends (the
+// viewer's connection is closed), its keys are released, and the next viewer is served.
+TEST_F(AgentTest, FailureInTheClipboardTaskEndsOnlyThatSession) {
+  Start();
+  auto& v = NewViewer(viewerKeys);
+  ASSERT_TRUE(Admit(v));
+  ASSERT_TRUE(v.Next(proto::TypeFrame));
+  v.Send(proto::TypeInput, proto::Input{.T = "kd", .Code = "ShiftLeft"});
+  v.Send(proto::TypePing);
+  ASSERT_TRUE(v.Next(proto::TypePong));
+  {
+    std::lock_guard lk(screen.mu);
+    screen.throwOn = "seq";
+  }
+  EXPECT_FALSE(v.Next(proto::TypePong, 10s));  // nothing more: the connection was closed
+
+  for (int i = 0; i < 200 && Log().find("session terminée : Alice") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  std::string log = Log();
+  EXPECT_NE(log.find("panique dans une session (presse-papiers) : bureau de test : seq\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("session terminée : Alice"), std::string::npos) << log;
+  auto calls = screen.Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "key ShiftLeft up"), calls.end()) << ::testing::PrintToString(calls);
+
+  {
+    std::lock_guard lk(screen.mu);
+    screen.throwOn.clear();
+  }
+  for (int i = 0; i < 100 && a.active->Available() < kMaxSessions; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(a.active->Available(), kMaxSessions);
+  EXPECT_EQ(screen.opened.load(), screen.closed.load());
+  auto& next = NewViewer(viewerKeys);
+  EXPECT_TRUE(Admit(next));
 }
 
 TEST(FrameMath, IntervalAndAutoQuality) {

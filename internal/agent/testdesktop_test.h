@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,10 @@ class TestScreen {
   std::string openError;  // non-empty: opening fails with it
   std::atomic<int> opened{0}, closed{0};
   platform::Desktop::Locks locks;
+  // Input calls (as recorded, "key KeyB down") that the desktop refuses with an error, and the
+  // one it answers with an exception, as a faulty platform layer would.
+  std::set<std::string> refuse;
+  std::string throwOn;
 
   void Resize(int w, int h, std::uint32_t color) {
     std::lock_guard lk(mu);
@@ -114,6 +120,7 @@ class TestDesktop final : public platform::Desktop, public platform::Clipboard {
   }
   std::uint32_t Seq() override {
     std::lock_guard lk(s_.mu);
+    if (s_.throwOn == "seq") throw std::runtime_error("bureau de test : seq");
     return s_.clipSeq;
   }
   base::Status Set(std::string_view t) override {
@@ -127,7 +134,10 @@ class TestDesktop final : public platform::Desktop, public platform::Clipboard {
   base::Status record(std::string c) {
     std::lock_guard lk(s_.mu);
     if (closed_) return base::Fail(platform::ClosedDesktopError());
+    if (!s_.throwOn.empty() && c == s_.throwOn) throw std::runtime_error("bureau de test : " + c);
+    bool refused = s_.refuse.contains(c);
     s_.calls.push_back(std::move(c));
+    if (refused) return base::Fail("refusé par le bureau de test");
     return {};
   }
   TestScreen& s_;
