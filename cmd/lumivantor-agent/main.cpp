@@ -320,6 +320,9 @@ void cmdCheckCode(const std::string& code) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // Beyond the file size limit a write must fail with EFBIG, which the caller reports (an
+  // upload refused with its reason), instead of SIGXFSZ killing the agent and its sessions.
+  ::signal(SIGXFSZ, SIG_IGN);
   if (argc < 2) usage();
   std::string cmd = argv[1];
   std::vector<std::string> rest(argv + 2, argv + argc);

@@ -193,6 +193,8 @@ async function chromium() {
 //   monitors   split the screen into two RandR monitors, left and right halves (default false)
 //   password   password the agent asks for (default none)
 //   name       the agent's display name
+//   agentWrap  a command the agent is started through, e.g. ['prlimit', '--fsize=1048576', '--']
+//              (it must end by exec'ing the agent, so that the agent keeps the group)
 export async function startSystem(opts = {}) {
   const sys = new System(opts);
   try {
@@ -254,12 +256,9 @@ export class System {
       const info = await run(bins.relay, ['info', '-config', rdir]);
       this.relayURI = info.stdout.split('\n').map((l) => l.trim()).find((l) => l.startsWith(`127.0.0.1:${port}?`));
       if (!this.relayURI) throw new Error(`chaîne de connexion du relais introuvable dans :\n${info.stdout}`);
-      this.relay = this.track(new Proc('relais', bins.relay, ['run', '-config', rdir], { logTo: d('relay.log') }));
-      const up = await waitFor(async () => {
-        if (this.relay.exited) return 'exited';
-        return (await canConnect(port)) && 'up';
-      }, { timeout: 15000, what: 'le relais à l\'écoute' });
-      if (up === 'up') break;
+      this.relayDir = rdir;
+      this.relayPort = port;
+      if ((await this.runRelay()) === 'up') break;
       if (attempt === 3) throw new Error(`le relais s'est arrêté :\n${this.relay.out}`);
     }
 
@@ -281,7 +280,11 @@ export class System {
     }
     this.agentId = (await run(bins.agent, ['id', '-config', acfg])).stdout.trim();
     this.agentLogPath = d('agent.log');
-    this.agent = this.track(new Proc('agent', bins.agent, ['run', '-config', acfg, '-log', this.agentLogPath], { env: this.xenv }));
+    const agentArgs = ['run', '-config', acfg, '-log', this.agentLogPath];
+    const wrap = this.opts.agentWrap || [];
+    this.agent = this.track(wrap.length
+      ? new Proc('agent', wrap[0], [...wrap.slice(1), bins.agent, ...agentArgs], { env: this.xenv })
+      : new Proc('agent', bins.agent, agentArgs, { env: this.xenv }));
     await waitFor(() => {
       if (this.agent.exited) throw new Error(`l'agent s'est arrêté :\n${this.agent.out}\n${this.readLog()}`);
       return this.readLog().includes('en ligne sur le relais');
@@ -296,6 +299,36 @@ export class System {
 
     const cr = await chromium();
     this.browser = await cr.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs, timeout: 30000 });
+  }
+
+  // Starts the relay with its configuration on its port; 'up' once it accepts connections,
+  // 'exited' when it stopped first.
+  async runRelay() {
+    this.relay = this.track(new Proc('relais', bins.relay, ['run', '-config', this.relayDir],
+      { logTo: path.join(this.dir, 'relay.log') }));
+    return waitFor(async () => {
+      if (this.relay.exited) return 'exited';
+      return (await canConnect(this.relayPort)) && 'up';
+    }, { timeout: 15000, what: 'le relais à l\'écoute' });
+  }
+
+  // Kills the relay outright (SIGKILL), as a crash or a power cut would; resolves once it is gone.
+  async killRelay() {
+    const old = this.relay;
+    old.killNow();
+    await Promise.race([old.exitPromise, sleep(5000)]);
+    if (!old.exited) throw new Error('le relais tué ne s\'est pas arrêté');
+    live.delete(old);
+  }
+
+  // Starts the relay again on the same port with the same configuration (a few tries, in case
+  // the port is not free yet).
+  async restartRelay() {
+    for (let attempt = 1; ; attempt++) {
+      if ((await this.runRelay()) === 'up') return;
+      if (attempt === 3) throw new Error(`le relais ne redémarre pas :\n${this.relay.out}`);
+      await sleep(500);
+    }
   }
 
   // The agent's log as written so far.
