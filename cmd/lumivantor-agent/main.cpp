@@ -322,7 +322,9 @@ void cmdCheckCode(const std::string& code) {
 int Main(int argc, char** argv) {
   // Beyond the file size limit a write must fail with EFBIG, which the caller reports (an
   // upload refused with its reason), instead of SIGXFSZ killing the agent and its sessions.
+#ifdef SIGXFSZ
   ::signal(SIGXFSZ, SIG_IGN);
+#endif
   if (argc < 2) usage();
   std::string cmd = argv[1];
   std::vector<std::string> rest(argv + 2, argv + argc);
