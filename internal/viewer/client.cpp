@@ -14,6 +14,15 @@ namespace {
 
 base::Error sessionOver() { return base::Error("session terminée"); }
 
+// A session's reading task as its own thread sees it. The session's destructor looks here to
+// know whether it runs on that task (the last reference went while a callback ran), and then
+// marks it orphaned: the task returns without touching the session again.
+struct readingTask {
+  const Session* s;
+  bool orphaned = false;
+};
+thread_local readingTask* tReading = nullptr;
+
 // The "id" key of a reply, the only key the reading task needs to route it.
 std::optional<std::uint32_t> payloadID(std::span<const std::uint8_t> payload) {
   auto j = proto::ParsePayload(payload);
@@ -178,7 +187,14 @@ void Session::start() {
 
 Session::~Session() {
   fail(base::Error("session fermée"));
-  if (reader_.joinable()) reader_.join();
+  if (tReading != nullptr && tReading->s == this) {
+    // We are on the reading task, inside one of its callbacks: it cannot be waited for. The
+    // connection is closed already; the task ends by itself as soon as the callback returns.
+    tReading->orphaned = true;
+    reader_.detach();
+  } else if (reader_.joinable()) {
+    reader_.join();
+  }
   if (keepalive_.joinable()) keepalive_.join();
 }
 
@@ -205,19 +221,23 @@ base::Status Session::Close() {
 }
 
 void Session::SetHandlers(FrameFunc onFrame, NoticeFunc onError) {
+  // The replaced callbacks go with the arguments, after the lock is released: one of them may
+  // hold the last reference to this session.
   std::lock_guard lk(frameMu_);
-  onFrame_ = std::move(onFrame);
-  onError_ = std::move(onError);
+  std::swap(onFrame_, onFrame);
+  std::swap(onError_, onError);
 }
 
 void Session::SetClipboardHandler(ClipFunc onClip) {
+  // The replaced callback goes with the argument, after the lock (see SetHandlers).
   std::lock_guard lk(frameMu_);
-  onClip_ = std::move(onClip);
+  std::swap(onClip_, onClip);
 }
 
 void Session::SetDisplaysHandler(DispFunc onDisp) {
+  // The replaced callback goes with the argument, after the lock (see SetHandlers).
   std::lock_guard lk(frameMu_);
-  onDisp_ = std::move(onDisp);
+  std::swap(onDisp_, onDisp);
 }
 
 base::Status Session::Ack() { return w_->Write(proto::TypeFrameAck); }
@@ -243,7 +263,15 @@ void Session::pinger() {
 }
 
 void Session::readLoop() {
+  readingTask self{this};
+  tReading = &self;
+  struct forget {
+    ~forget() { tReading = nullptr; }
+  } forgetOnExit;
   for (;;) {
+    // Every callback has returned by now: if the session went meanwhile, nothing of it is left
+    // to touch.
+    if (self.orphaned) return;
     (void)conn_->SetReadDeadline(base::Clock::now() + kSilenceLimit);
     auto m = proto::Read(*conn_);
     if (!m) {

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,8 +40,11 @@ inline constexpr base::Duration kWelcomeTimeout = 30s;
 // The agent always says something within this time (it answers our pings).
 inline constexpr base::Duration kSilenceLimit = 90s;
 inline constexpr base::Duration kPingInterval = 20s;
-// Messages waiting for one download before the reading task waits for it.
+// What may wait for one download before the reading task waits for it: this many messages,
+// and this many bytes of them together (a peer's message may carry up to 32 MiB). A single
+// larger message is still taken when nothing else waits, so that a download always moves on.
 inline constexpr std::size_t kDownloadQueue = 64;
+inline constexpr std::size_t kDownloadQueueBytes = std::size_t{4} << 20;
 // File data per upload message.
 inline constexpr std::size_t kUploadChunk = 131072;
 
@@ -75,8 +80,9 @@ class Session {
   std::string ID;        // normalized machine identifier
   secure::Key PeerKey{};  // the machine's key, as the handshake authenticated it
 
-  // Ends the session ("session fermée") and waits for its two tasks. A callback must not drop
-  // the last reference to its own session: the reading task cannot wait for itself.
+  // Ends the session ("session fermée") and waits for its two tasks. When the last reference
+  // goes while a callback runs, this runs on the reading task itself: that task is then left
+  // to end on its own, touching nothing of the session once the callback has returned.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -126,10 +132,21 @@ class Session {
   };
   struct dlState {
     explicit dlState(const base::Context& life) : quit(base::Context::WithCancel(life)) {}
-    base::BoundedQueue<dlEvent> ch{kDownloadQueue};
+    // Queues `ev` once there is room (see kDownloadQueue and kDownloadQueueBytes); false when
+    // `quit` ended the wait first and the event was dropped.
+    bool push(dlEvent ev);
+    // The next event, or nothing once `ctx` has ended.
+    std::optional<dlEvent> pop(const base::Context& ctx);
+
     // Cancelled when Download has returned (or with the session), so that the reading task
     // stops offering it messages.
     base::Context quit;
+
+   private:
+    std::mutex mu;  // guards q and bytes
+    std::condition_variable room, ready;
+    std::deque<dlEvent> q;
+    std::size_t bytes = 0;  // payload bytes in q
   };
   using waiter = std::shared_ptr<base::BoundedQueue<base::Bytes>>;
 

@@ -292,5 +292,52 @@ TEST_F(ConnectTest, AcknowledgesFramesWithoutHandlerAndDispatches) {
   EXPECT_FALSE(st.has_value());
 }
 
+// The last reference to a session may go while one of its callbacks runs (the page that held
+// it closes as a clipboard text is being handed over): either inside the callback, or with the
+// reading task's own copy of it once it returns. The session then ends on its reading task,
+// which must not wait for itself.
+TEST_F(ConnectTest, LastReferenceDroppedInsideACallback) {
+  AgentHost agent(me, {.listen = true});
+  struct Case {
+    const char* name;
+    bool inside;
+  } cases[] = {
+      {"dans le rappel", true},
+      {"avec la copie du rappel", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tap tap(agent.Addr);
+    Target t = agent.For(me);
+    t.Direct = tap.Addr;
+    auto s = Connect(bg, t);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    SessionPtr holder = std::move(*s);
+    Session* raw = holder.get();
+    std::atomic<bool> called{false};
+    if (c.inside) {
+      raw->SetClipboardHandler([&holder, &called](const std::string&) {
+        holder.reset();
+        called = true;
+      });
+    } else {
+      // Only the callback keeps the session; it lets go of its stored copy while it runs.
+      raw->SetClipboardHandler([keep = holder, raw, &called](const std::string&) {
+        raw->SetClipboardHandler({});
+        called = true;
+      });
+      holder.reset();
+    }
+    // Changed until it is seen: the agent only sends what changes after its session started.
+    int n = 0;
+    ASSERT_TRUE(Eventually([&] {
+      agent.screen.SetClipboardFromMachine(fmt::format("presse-papiers {} {}", c.name, ++n));
+      return called.load();
+    }));
+    // The session ended: its connection is closed.
+    EXPECT_TRUE(Eventually([&] { return tap.At(0)->clientClosed.load(); }));
+  }
+}
+
 }  // namespace
 }  // namespace lv::viewer

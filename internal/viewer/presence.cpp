@@ -1,5 +1,8 @@
 #include "internal/viewer/presence.h"
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -51,10 +54,12 @@ PresenceAnswer checkPresence(const base::Context& ctx, const std::vector<relay::
   int answered = 0;
   std::vector<std::string> relayErrors;
 
-  std::vector<std::thread> tasks;
-  tasks.reserve(relays.size() + direct.size());
+  // One job per relay and per direct address, taken in turn by a few workers: a long address
+  // book costs time within the 6 s, not a thread per address.
+  std::vector<std::function<void()>> jobs;
+  jobs.reserve(relays.size() + direct.size());
   for (const auto& ep : relays) {
-    tasks.emplace_back([&, ep] {
+    jobs.emplace_back([&] {
       auto r = relay::Presence(ep, check, ids);
       std::lock_guard lk(mu);
       if (!r) {
@@ -66,16 +71,26 @@ PresenceAnswer checkPresence(const base::Context& ctx, const std::vector<relay::
         if (on) onRelay.insert(id);
     });
   }
-  for (const auto& [id, addr] : direct) {
-    tasks.emplace_back([&, id = id, addr = addr] {
-      auto c = net::DialTCP(check, addr, kPresenceProbeLimit);
+  for (const auto& entry : direct) {
+    jobs.emplace_back([&] {
+      auto c = net::DialTCP(check, entry.second, kPresenceProbeLimit);
       if (!c) return;
       (void)(*c)->Close();
       std::lock_guard lk(mu);
-      reachable.insert(id);
+      reachable.insert(entry.first);
     });
   }
-  for (auto& t : tasks) t.join();
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  const std::size_t n = std::min(kPresenceProbes, jobs.size());
+  workers.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Jobs taken after the time limit end at once: dialling looks at the context first.
+    workers.emplace_back([&] {
+      for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) jobs[j]();
+    });
+  }
+  for (auto& w : workers) w.join();
 
   for (const auto& id : ids) {
     const char* state = kStateUnknown;
@@ -97,16 +112,48 @@ PresenceAnswer presenceState::Answer(const base::Context& ctx, const std::vector
                                      const std::vector<std::string>& ids,
                                      const std::map<std::string, std::string>& direct, bool force) {
   std::string key = presenceKey(ids, relays.size(), direct);
-  std::lock_guard lk(mu_);
-  if (force || !valid_ || key != key_ || now() - at_ > kPresenceCacheLife) {
-    PresenceAnswer fresh = checkPresence(ctx, relays, ids, direct);
-    status_ = std::move(fresh.Status);
-    note_ = std::move(fresh.Note);
+  // Before taking mu_: the hook runs at once when the request has already ended.
+  base::CancelHook wake(ctx, [this] {
+    std::lock_guard l(mu_);
+    finished_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  // Each turn ends with an answer, or with a check abandoned by its own request; bounded by
+  // the requests that can abandon one.
+  for (;;) {
+    if (!force && valid_ && key == key_ && now() - at_ <= kPresenceCacheLife) return PresenceAnswer{status_, note_};
+    auto it = running_.find(key);
+    if (it == running_.end()) break;
+    std::shared_ptr<running> r = it->second;
+    finished_.wait(lk, [&] { return r->finished || ctx.Done(); });
+    if (r->finished && r->kept) return r->answer;
+    if (ctx.Done()) {
+      // Our own request has ended: the check that follows returns at once, touching nothing.
+      lk.unlock();
+      return checkPresence(ctx, relays, ids, direct);
+    }
+  }
+
+  auto mine = std::make_shared<running>();
+  running_[key] = mine;
+  lk.unlock();
+  PresenceAnswer fresh = checkPresence(ctx, relays, ids, direct);
+  lk.lock();
+  running_.erase(key);
+  mine->finished = true;
+  // A check cut short because its request went away says nothing about the machines: it is
+  // neither shared nor kept, and whoever waited for it checks again.
+  if (!ctx.Done()) {
+    mine->kept = true;
+    mine->answer = fresh;
+    status_ = fresh.Status;
+    note_ = fresh.Note;
     at_ = now();
     key_ = std::move(key);
     valid_ = true;
   }
-  return PresenceAnswer{status_, note_};
+  finished_.notify_all();
+  return fresh;
 }
 
 }  // namespace lv::viewer

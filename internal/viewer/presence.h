@@ -3,8 +3,11 @@
 // seconds so that a polling page, or several tabs, do not hammer the relays.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +24,8 @@ using namespace std::chrono_literals;
 inline constexpr base::Duration kPresenceCacheLife = 8s;
 inline constexpr base::Duration kPresenceCheckLimit = 6s;
 inline constexpr base::Duration kPresenceProbeLimit = 1500ms;
+// Relays asked and addresses probed at the same time by one check; the others wait their turn.
+inline constexpr std::size_t kPresenceProbes = 8;
 
 inline constexpr const char* kStateOnline = "online";
 inline constexpr const char* kStateOffline = "offline";
@@ -46,17 +51,20 @@ std::vector<std::string> presenceIDs(const std::vector<std::string>& machines, c
 std::string presenceKey(const std::vector<std::string>& ids, std::size_t relayCount,
                         const std::map<std::string, std::string>& direct);
 
-// Asks every relay (in parallel) about all of `ids` and probes every direct address (1.5 s
-// each); the whole check ends within 6 s of the call, or sooner with `ctx`.
+// Asks every relay about all of `ids` and probes every direct address (1.5 s each), a few at a
+// time (kPresenceProbes); the whole check ends within 6 s of the call, or sooner with `ctx`.
 PresenceAnswer checkPresence(const base::Context& ctx, const std::vector<relay::Endpoint>& relays,
                              const std::vector<std::string>& ids, const std::map<std::string, std::string>& direct);
 
-// The cache behind the presence route, one per web interface. Requests are served one at a
-// time: one that arrives during a check waits for it and is then answered from the fresh cache.
+// The cache behind the presence route, one per web interface. The lock is never held across
+// the network: a request answered from the cache, or one for another address book, never
+// waits for a check in progress; requests for the same address book that arrive during its
+// check wait for that one check and share its answer.
 class presenceState {
  public:
   // The cached answer when it was computed for the same key at most 8 s ago and `force` is
-  // false; otherwise a fresh check, which then becomes the cache.
+  // false; otherwise the answer of the check running for that key, or of a fresh one, which
+  // then becomes the cache.
   PresenceAnswer Answer(const base::Context& ctx, const std::vector<relay::Endpoint>& relays,
                         const std::vector<std::string>& ids, const std::map<std::string, std::string>& direct,
                         bool force);
@@ -65,7 +73,18 @@ class presenceState {
   std::function<base::TimePoint()> now = [] { return base::Clock::now(); };
 
  private:
-  std::mutex mu_;  // held for a whole request, check included
+  // A check in progress, seen by every request for its key.
+  struct running {
+    bool finished = false;
+    // Its answer holds for everyone: false when the request that ran it was cancelled, and
+    // the check was cut short by that alone.
+    bool kept = false;
+    PresenceAnswer answer;
+  };
+
+  std::mutex mu_;  // guards everything below; held only for short steps, never during a check
+  std::condition_variable finished_;  // a check has finished
+  std::map<std::string, std::shared_ptr<running>> running_;  // by key
   bool valid_ = false;
   base::TimePoint at_{};
   std::string key_;

@@ -125,5 +125,117 @@ TEST_F(PresenceTest, CacheAnswersWithinEightSeconds) {
   }
 }
 
+// Accepts every connection and never says a word; notes how many are open at once.
+class Silent {
+ public:
+  Silent() {
+    auto l = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    l_ = std::move(*l);
+    Addr = l_->Addr();
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        auto c = l_->Accept();
+        if (!c) return;
+        std::shared_ptr<net::Stream> conn(std::move(*c));
+        std::lock_guard lk(mu_);
+        conns_.push_back(conn);
+        peak_ = std::max(peak_, ++open_);
+        readers_.emplace_back([this, conn] {
+          std::vector<std::uint8_t> buf(4096);
+          while (conn->Read(buf)) {
+          }
+          std::lock_guard l(mu_);
+          --open_;
+        });
+      }
+    });
+  }
+  ~Silent() {
+    (void)l_->Close();
+    acceptor_.join();
+    std::vector<std::thread> readers;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& c : conns_) (void)c->Close();
+      readers.swap(readers_);
+    }
+    // Outside the lock, which a reader takes on its way out.
+    for (auto& r : readers) r.join();
+  }
+  std::size_t Peak() {
+    std::lock_guard lk(mu_);
+    return peak_;
+  }
+  std::size_t Accepted() {
+    std::lock_guard lk(mu_);
+    return conns_.size();
+  }
+
+  std::string Addr;
+
+ private:
+  std::unique_ptr<net::Listener> l_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::size_t open_ = 0, peak_ = 0;
+  std::vector<std::shared_ptr<net::Stream>> conns_;
+  std::vector<std::thread> readers_;
+};
+
+// Many relays that never answer: only a few are asked at a time, and the whole check still
+// ends with its own time limit.
+TEST_F(PresenceTest, AFewProbesAtOnce) {
+  Silent hole;
+  std::vector<relay::Endpoint> relays(kPresenceProbes + 4, relay::Endpoint{"tcp://" + hole.Addr, "", kRelayKey});
+  const std::string id = Absent();
+  const auto start = base::Clock::now();
+  PresenceAnswer a = checkPresence(bg, relays, {id}, {});
+  const auto took = base::Clock::now() - start;
+  EXPECT_EQ(hole.Peak(), kPresenceProbes);
+  EXPECT_EQ(a.Status, (std::map<std::string, std::string>{{id, "unknown"}}));
+  EXPECT_TRUE(a.Note.starts_with("état des relais indisponible (")) << a.Note;
+  EXPECT_GE(took, kPresenceCheckLimit - 500ms);
+  EXPECT_LT(took, kPresenceCheckLimit + 3s);
+}
+
+// A check in progress holds up nobody else: the cached answer and another address book's check
+// are served at once, and a second request for the same address book shares the running check.
+TEST_F(PresenceTest, SlowCheckBlocksNobody) {
+  RelayHost relay(true);
+  AgentHost agent(me, {.listen = false, .relays = {relay.ep}});
+  Tap slow(relay.HostPort(), 3s);
+  const std::vector<relay::Endpoint> quick{relay.ep}, held{relay.Via(slow.Addr)};
+  presenceState cache;
+  const std::vector<std::string> known{agent.ID};
+  ASSERT_EQ(cache.Answer(bg, quick, known, {}, false).Status.at(agent.ID), "online");
+
+  const std::vector<std::string> more{agent.ID, Absent()};
+  std::atomic<int> finished{0};
+  PresenceAnswer first, second;
+  std::thread a([&] {
+    first = cache.Answer(bg, held, more, {}, false);
+    ++finished;
+  });
+  ASSERT_TRUE(Eventually([&] { return slow.Connections() == 1; }));
+  std::thread b([&] {
+    second = cache.Answer(bg, held, more, {}, false);
+    ++finished;
+  });
+
+  EXPECT_EQ(cache.Answer(bg, quick, known, {}, false).Status.at(agent.ID), "online");
+  EXPECT_EQ(finished.load(), 0);
+  const std::string other = Absent();
+  EXPECT_EQ(cache.Answer(bg, quick, {other}, {}, false).Status.at(other), "offline");
+  EXPECT_EQ(finished.load(), 0);
+
+  a.join();
+  b.join();
+  EXPECT_EQ(slow.Connections(), 1u);
+  EXPECT_EQ(first.Status.at(agent.ID), "online");
+  EXPECT_EQ(first.Status.at(more[1]), "offline");
+  EXPECT_EQ(first, second);
+}
+
 }  // namespace
 }  // namespace lv::viewer

@@ -1,6 +1,6 @@
 // Whole files over the session that carries the screen: downloads fed by the reading task
-// through a small queue each (a slow destination slows the session instead of filling memory),
-// uploads sent from one reused buffer.
+// through a small queue each, bounded in messages and in bytes (a slow destination slows the
+// session instead of filling memory), uploads sent from one reused buffer.
 #include <cstring>
 
 #include "internal/viewer/client.h"
@@ -20,6 +20,40 @@ void putID(std::uint8_t* p, std::uint32_t id) {
 
 }  // namespace
 
+bool Session::dlState::push(dlEvent ev) {
+  // Before taking `mu`: the hook runs at once when `quit` has already ended.
+  base::CancelHook hook(quit, [this] {
+    std::lock_guard l(mu);
+    room.notify_all();
+  });
+  std::unique_lock lk(mu);
+  // Counting bytes as well as messages keeps a peer's large messages from piling up; an empty
+  // queue takes anything, or a message above the byte bound could never be delivered.
+  room.wait(lk, [&] {
+    return quit.Done() || q.empty() || (q.size() < kDownloadQueue && bytes + ev.p.size() <= kDownloadQueueBytes);
+  });
+  if (quit.Done()) return false;
+  bytes += ev.p.size();
+  q.push_back(std::move(ev));
+  ready.notify_one();
+  return true;
+}
+
+std::optional<Session::dlEvent> Session::dlState::pop(const base::Context& ctx) {
+  base::CancelHook hook(ctx, [this] {
+    std::lock_guard l(mu);
+    ready.notify_all();
+  });
+  std::unique_lock lk(mu);
+  ready.wait(lk, [&] { return !q.empty() || ctx.Done(); });
+  if (q.empty()) return std::nullopt;
+  dlEvent ev = std::move(q.front());
+  q.pop_front();
+  bytes -= ev.p.size();
+  room.notify_one();
+  return ev;
+}
+
 bool Session::toDownload(std::uint32_t id, proto::Type t, base::Bytes& payload, std::size_t off) {
   std::shared_ptr<dlState> dl;
   {
@@ -29,7 +63,7 @@ bool Session::toDownload(std::uint32_t id, proto::Type t, base::Bytes& payload, 
     dl = it->second;
   }
   // `quit` ends with the download and with the session, so this wait always ends.
-  (void)dl->ch.Push(dl->quit, dlEvent{t, std::move(payload), off});
+  (void)dl->push(dlEvent{t, std::move(payload), off});
   return true;
 }
 
@@ -66,7 +100,7 @@ base::Status Session::Download(const base::Context& ctx, std::string_view path, 
       return base::Fail(ctx.Err());
     }
     if (done_.Closed()) return base::Fail(sessionOver());
-    auto ev = dl->ch.Pop(waitCtx);
+    auto ev = dl->pop(waitCtx);
     if (!ev) continue;
     switch (static_cast<std::uint8_t>(ev->t)) {
       case static_cast<std::uint8_t>(proto::TypeFileInfo): {

@@ -1,5 +1,7 @@
 // Requests and file transfers against a real agent, with real files in temporary folders.
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -221,6 +223,136 @@ TEST_F(TransferTest, FailingDestinationStopsTheAgent) {
   proto::ListDirResp r;
   EXPECT_TRUE(session->ListDir(bg, remote.path(), r).has_value());
   EXPECT_FALSE(session->Err().has_value());
+}
+
+// A machine of the test's own making that answers a download the way a hostile one could:
+// `count` file messages of `size` bytes each (message i filled with the byte i + 1), the end,
+// then a clipboard message. It notes when all of it has been written.
+class BulkAgent {
+ public:
+  BulkAgent(std::size_t size, std::size_t count) : size_(size), count_(count) {
+    keys = *secure::GenerateKeypair();
+    ID = secure::Fingerprint(keys.Public);
+    auto l = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    l_ = std::move(*l);
+    Addr = l_->Addr();
+    task_ = std::thread([this] { serve(); });
+  }
+  ~BulkAgent() {
+    (void)l_->Close();
+    {
+      std::lock_guard lk(mu_);
+      if (conn_) (void)conn_->Close();
+    }
+    task_.join();
+  }
+
+  secure::Keypair keys;
+  std::string ID, Addr;
+  base::Signal sentAll;
+
+ private:
+  void serve() {
+    auto raw = l_->Accept();
+    if (!raw) return;
+    net::StreamPtr s = std::move(*raw);
+    auto c = secure::Server(s, keys);
+    if (!c) return;
+    {
+      std::lock_guard lk(mu_);
+      conn_ = std::move(*c);
+    }
+    proto::Writer w(*conn_);
+    if (!proto::Read(*conn_)) return;  // the hello
+    if (!w.JSON(proto::TypeWelcome, proto::Welcome{.Version = 1, .Name = "Machine hostile"})) return;
+    std::optional<proto::FileReq> req;
+    while (!req) {
+      auto m = proto::Read(*conn_);
+      if (!m) return;
+      if (m->type == proto::TypeDownload) {
+        auto r = proto::Unmarshal<proto::FileReq>(m->payload);
+        if (!r) return;
+        req = *r;
+      }
+    }
+    const std::int64_t total = static_cast<std::int64_t>(size_ * count_);
+    if (!w.JSON(proto::TypeFileInfo, proto::FileInfo{req->ID, "gros.bin", total})) return;
+    base::Bytes msg(4 + size_);
+    msg[0] = static_cast<std::uint8_t>(req->ID >> 24);
+    msg[1] = static_cast<std::uint8_t>(req->ID >> 16);
+    msg[2] = static_cast<std::uint8_t>(req->ID >> 8);
+    msg[3] = static_cast<std::uint8_t>(req->ID);
+    for (std::size_t i = 0; i < count_; ++i) {
+      std::memset(msg.data() + 4, static_cast<int>(i + 1), size_);
+      if (!w.Write(proto::TypeFileData, msg)) return;
+    }
+    if (!w.JSON(proto::TypeFileEnd, proto::FileEnd{req->ID, {}, {}})) return;
+    if (!w.JSON(proto::TypeClipboard, proto::Clipboard{"fin"})) return;
+    sentAll.Close();
+    while (proto::Read(*conn_)) {
+    }
+  }
+
+  std::size_t size_, count_;
+  std::unique_ptr<net::Listener> l_;
+  std::mutex mu_;
+  std::unique_ptr<secure::Conn> conn_;
+  std::thread task_;
+};
+
+// A destination that does not take its data holds the sender back through the session, both
+// with messages far above the bytes a download may keep waiting (each is still taken when the
+// queue is empty, so the download always moves on) and with many small ones. Either way the
+// peer cannot get its last message out while the first one is still held.
+TEST(DownloadQueue, SlowDestinationHoldsTheSenderBack) {
+  auto me = *secure::GenerateKeypair();
+  struct Case {
+    const char* name;
+    std::size_t size, count;
+  } cases[] = {
+      {"8 Mio par message", std::size_t{8} << 20, 8},
+      {"1 Mio par message", std::size_t{1} << 20, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BulkAgent peer(c.size, c.count);
+    Target t;
+    t.ID = peer.ID;
+    t.Keypair = me;
+    t.Client = "poste-operateur";
+    t.Direct = peer.Addr;
+    auto s = Connect(bg, t);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    std::atomic<bool> marker{false};
+    (*s)->SetClipboardHandler([&](const std::string&) { marker = true; });
+
+    base::Signal held, release;
+    std::size_t got = 0;
+    bool inOrder = true;
+    base::Status st;
+    std::thread dl([&] {
+      st = (*s)->Download(bg, "gros.bin", [&](std::span<const std::uint8_t> b) -> base::Status {
+        held.Close();
+        release.Wait();
+        const auto want = static_cast<std::uint8_t>(got / c.size + 1);
+        inOrder = inOrder && std::all_of(b.begin(), b.end(), [&](std::uint8_t v) { return v == want; });
+        got += b.size();
+        return {};
+      });
+    });
+    EXPECT_TRUE(held.WaitFor(kWait));
+    EXPECT_FALSE(peer.sentAll.WaitFor(1500ms));
+    EXPECT_FALSE(marker.load());
+
+    release.Close();
+    dl.join();
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(got, c.size * c.count);
+    EXPECT_TRUE(inOrder);
+    EXPECT_TRUE(Eventually([&] { return marker.load(); }));
+    EXPECT_FALSE((*s)->Err().has_value());
+  }
 }
 
 TEST_F(TransferTest, TransfersEndWithTheSession) {
