@@ -162,6 +162,8 @@ TEST_F(AgentTest, WelcomeFirstFrameAndLogs) {
   std::string audit = ReadFile(dir.file("audit.log"));
   EXPECT_NE(audit.find("\"event\":\"session_start\""), std::string::npos) << audit;
   EXPECT_NE(audit.find("\"duration_s\":0"), std::string::npos) << audit;
+  // The desktop is given back just after the last log line.
+  for (int i = 0; i < 100 && screen.opened.load() != screen.closed.load(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(screen.opened.load(), screen.closed.load());
 }
 
