@@ -104,7 +104,11 @@ std::string WindowsPathRules::Clean(std::string_view path) const {
     if (vol > 2) return s;  // a bare share is already clean
     return s + ".";
   }
-  return s.substr(0, vol) + cleanRest(rest, '\\');
+  std::string out = s.substr(0, vol) + cleanRest(rest, '\\');
+  // A relative path must stay relative: without this, ".\C:\x" would clean to "C:\x", a
+  // drive's path. The ".\" put in front survives the next cleaning, which changes nothing.
+  if (vol == 0 && VolumeLen(out) != 0) out.insert(0, ".\\");
+  return out;
 }
 
 bool WindowsPathRules::IsAbs(std::string_view p) const {

@@ -41,6 +41,10 @@ TEST(WindowsPathRules, Clean) {
       // Device namespaces are not shares: they clean like any rooted path.
       {"\\\\.\\PhysicalDrive0", "\\PhysicalDrive0"},
       {"\\\\?\\C:\\Windows", "\\?\\C:\\Windows"},
+      // A relative path never turns into a drive's path.
+      {".\\C:\\x", ".\\C:\\x"},
+      {"a\\..\\C:\\x\\", ".\\C:\\x"},
+      {".\\C:", ".\\C:"},
   };
   for (const auto& c : cases) EXPECT_EQ(rules.Clean(c.in), c.want) << c.in;
 }

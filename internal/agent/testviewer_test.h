@@ -62,10 +62,13 @@ inline std::optional<Frame> DecodeFrame(const base::Bytes& p, std::string* why) 
     const std::uint32_t len = be32(&p[off + 8]);
     off += 12;
     int w = 0, hh = 0, sub = 0, cs = 0;
-    r.rgb.resize(static_cast<std::size_t>(r.w) * r.h * 3);
-    if (off + len > p.size() || r.x + r.w > f.width || r.y + r.h > f.height ||
-        tjDecompressHeader3(h, &p[off], len, &w, &hh, &sub, &cs) != 0 || w != r.w || hh != r.h ||
-        tjDecompress2(h, &p[off], len, r.rgb.data(), w, 0, hh, TJPF_RGB, 0) != 0) {
+    // The pixels are allocated only for a rectangle that fits its frame and its JPEG header, and
+    // never beyond 16 Mpx (more than any screen we test): a header alone can announce 65535².
+    const bool fits = off + len <= p.size() && r.x + r.w <= f.width && r.y + r.h <= f.height &&
+                      tjDecompressHeader3(h, &p[off], len, &w, &hh, &sub, &cs) == 0 && w == r.w && hh == r.h &&
+                      static_cast<std::size_t>(r.w) * r.h <= (std::size_t{1} << 24);
+    if (fits) r.rgb.resize(static_cast<std::size_t>(r.w) * r.h * 3);
+    if (!fits || tjDecompress2(h, &p[off], len, r.rgb.data(), w, 0, hh, TJPF_RGB, 0) != 0) {
       *why = "rectangle illisible";
       break;
     }
