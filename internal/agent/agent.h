@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/agent/capturesource.h"
 #include "internal/agent/config.h"
 #include "internal/agent/paths.h"
 #include "internal/base/log.h"
@@ -25,8 +26,6 @@
 #include "internal/secure/identity.h"
 
 namespace lv::agent {
-
-class encoder;
 
 // Connections admitted to a handshake at once, and sessions running at once.
 inline constexpr std::size_t kMaxHandshakes = 16;
@@ -83,11 +82,6 @@ class Agent {
   void serveNotices(const base::Context& ctx, base::BoundedQueue<relay::Incoming>& incoming);
   // Runs one connection (handshake, then session) and closes it. Used under a running Run.
   void serve(net::StreamPtr conn, const std::string& via);
-  // The desktop shared by every session, opened by the first and closed by the last.
-  base::Result<platform::Desktop*> acquireDesktop();
-  void releaseDesktop();
-  // Captures `region` (empty: the whole virtual screen) into the encoder; returns the bounds.
-  base::Result<platform::Rect> capture(platform::Desktop& d, encoder& enc, const platform::Rect& region);
 
   // Where time comes from: `now` for lockout and throttling, `wallNow` for audit records.
   std::function<base::TimePoint()> now = [] { return base::Clock::now(); };
@@ -119,10 +113,7 @@ class Agent {
   std::unordered_map<std::string, base::TimePoint> denyLast;
   std::mutex auditMu;  // one writer of audit.log at a time
 
-  std::mutex deskMu;  // guards desk and deskRefs; taken before capMu
-  platform::DesktopPtr desk;
-  int deskRefs = 0;
-  std::mutex capMu;  // one capture (and copy into an encoder) at a time, and the desktop's Close
+  CaptureSource desktop;  // the desktop shared by every session
   std::unique_ptr<base::Semaphore> handshakes;  // created by Run
   std::unique_ptr<base::Semaphore> active;      // created by Run
   base::WaitGroup sessions;                     // sessions past the handshake

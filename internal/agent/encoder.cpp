@@ -1,6 +1,7 @@
 #include "internal/agent/encoder.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -21,36 +22,53 @@ void put32(base::Bytes& b, std::size_t v) {
 
 encoder::encoder(JpegPool* pool) : pool_(pool != nullptr ? pool : &JpegPool::Shared()) {}
 
+void encoder::track(const platform::Image& img) {
+  if (img.Width == width_ && img.Height == height_ && img.Format == format_) return;
+  width_ = img.Width;
+  height_ = img.Height;
+  format_ = img.Format;
+  prev.reset();
+  gw = (std::max(width_, 0) + kTileSize - 1) / kTileSize;
+  gh = (std::max(height_, 0) + kTileSize - 1) / kTileSize;
+  tileQ.assign(static_cast<std::size_t>(gw) * gh, 0);
+}
+
+namespace {
+
+// Rectangle `r` of `src` into the same place of `dst`, an image of the same size and format.
+void copyRect(const platform::Image& src, platform::Image& dst, const rect& r) {
+  const std::size_t n = static_cast<std::size_t>(r.w) * 4;
+  for (int y = r.y; y < r.y + r.h; ++y) std::memcpy(dst.Row(y) + 4 * r.x, src.Row(y) + 4 * r.x, n);
+}
+
+}  // namespace
+
 void encoder::load(const platform::Image& img) {
+  track(img);
   if (!cur || cur->Width != img.Width || cur->Height != img.Height) {
     cur.emplace();
     cur->Resize(std::max(img.Width, 0), std::max(img.Height, 0));
-    prev.reset();
-    gw = (cur->Width + kTileSize - 1) / kTileSize;
-    gh = (cur->Height + kTileSize - 1) / kTileSize;
-    tileQ.assign(static_cast<std::size_t>(gw) * gh, 0);
   }
-  std::vector<std::uint8_t>& dst = cur->Pix;
-  const std::vector<std::uint8_t>& src = img.Pix;
-  if (img.Stride == cur->Stride) {
-    std::memcpy(dst.data(), src.data(), std::min(dst.size(), src.size()));
-    return;
-  }
-  // A capture may pad its rows; ours are packed.
+  cur->Format = img.Format;
+  // A capture may pad its rows (ours are packed) and an owned buffer may be cut short.
   if (img.Stride <= 0) return;
+  const std::size_t avail = img.View != nullptr ? SIZE_MAX : img.Pix.size();
   for (int y = 0; y < cur->Height; ++y) {
-    std::size_t off = static_cast<std::size_t>(y) * img.Stride;
-    if (off >= src.size()) break;
-    std::size_t n = std::min(static_cast<std::size_t>(cur->Stride), src.size() - off);
-    std::memcpy(cur->Row(y), src.data() + off, n);
+    const std::size_t off = static_cast<std::size_t>(y) * img.Stride;
+    if (off >= avail) break;
+    std::memcpy(cur->Row(y), img.Data() + off, std::min(static_cast<std::size_t>(cur->Stride), avail - off));
   }
 }
 
 std::vector<rect> encoder::dirtyRects(bool full) {
+  if (!cur) return {};
+  return dirtyRects(*cur, full);
+}
+
+std::vector<rect> encoder::dirtyRects(const platform::Image& img, bool full) {
   std::vector<rect> out;
-  if (!cur) return out;
-  const int W = cur->Width;
-  const int H = cur->Height;
+  const int W = img.Width;
+  const int H = img.Height;
   if (full || !prev) {
     for (int y = 0; y < H; y += kStripRows) out.push_back(rect{0, y, W, std::min(kStripRows, H - y)});
     return out;
@@ -68,7 +86,7 @@ std::vector<rect> encoder::dirtyRects(bool full) {
     // unchanged in one call, reads memory in order; only a stretch that differs is looked at
     // tile by tile. An unchanged screen thus costs one sequential pass over both images.
     for (int y = ty; y < ty + th && unchanged > 0; ++y) {
-      const std::uint8_t* a = cur->Row(y);
+      const std::uint8_t* a = img.Row(y);
       const std::uint8_t* b = prev->Row(y);
       int c = 0;
       while (c < gw) {
@@ -108,10 +126,46 @@ std::vector<rect> encoder::dirtyRects(bool full) {
 }
 
 base::Result<std::optional<base::Bytes>> encoder::encode(int q, bool full) {
-  std::vector<rect> rects = dirtyRects(full);
-  if (rects.empty()) return std::nullopt;
+  if (!cur) return std::nullopt;
+  auto out = encodeImage(*cur, q, full);
+  if (!out || !*out) return out;
   const int W = cur->Width;
   const int H = cur->Height;
+  if (prev && prev->Width == W && prev->Height == H) {
+    // The old reference's memory takes the next load.
+    std::swap(cur, prev);
+  } else {
+    prev = std::move(cur);
+    cur.emplace();
+    cur->Resize(W, H);
+    cur->Format = prev->Format;
+  }
+  return out;
+}
+
+base::Result<std::optional<base::Bytes>> encoder::encode(const platform::Image& img, int q, bool full) {
+  track(img);
+  const bool fits = prev.has_value();
+  auto out = encodeImage(img, q, full);
+  if (!out || !*out) return out;
+  // The reference takes what changed (all of it when there was none).
+  if (!fits) {
+    prev.emplace();
+    prev->Resize(img.Width, img.Height);
+    prev->Format = img.Format;
+    copyRect(img, *prev, rect{0, 0, img.Width, img.Height});
+  } else {
+    for (const rect& r : lastRects_) copyRect(img, *prev, r);
+  }
+  return out;
+}
+
+base::Result<std::optional<base::Bytes>> encoder::encodeImage(const platform::Image& img, int q, bool full) {
+  lastRects_ = dirtyRects(img, full);
+  const std::vector<rect>& rects = lastRects_;
+  if (rects.empty()) return std::nullopt;
+  const int W = img.Width;
+  const int H = img.Height;
   if (!full) {
     // A large change is usually a window moving or scrolling: send it fast and coarse, the
     // refinement of a still screen brings the detail back.
@@ -119,16 +173,8 @@ base::Result<std::optional<base::Bytes>> encoder::encode(int q, bool full) {
     for (const rect& r : rects) area += static_cast<std::int64_t>(r.w) * r.h;
     if (10 * area > 3 * static_cast<std::int64_t>(W) * H) q = std::max(q - 25, 25);
   }
-  auto payload = build(*cur, rects, q);
+  auto payload = build(img, rects, q);
   if (!payload) return base::Fail(payload.error());
-  if (prev && prev->Width == W && prev->Height == H) {
-    // The old reference's memory takes the next capture.
-    std::swap(cur, prev);
-  } else {
-    prev = std::move(cur);
-    cur.emplace();
-    cur->Resize(W, H);
-  }
   return std::optional<base::Bytes>(std::move(*payload));
 }
 
@@ -174,10 +220,11 @@ base::Result<base::Bytes> encoder::build(const platform::Image& img, std::span<c
     const std::size_t cap = JpegBufSize(r.w, r.h);
     if (cap == 0) return base::Failf("rectangle {}×{} trop grand pour une image JPEG", r.w, r.h);
     JpegTask& t = tasks_[i];
-    t.pix = img.Pix.data() + static_cast<std::size_t>(r.y) * img.Stride + static_cast<std::size_t>(r.x) * 4;
+    t.pix = img.Row(r.y) + static_cast<std::size_t>(r.x) * 4;
     t.width = r.w;
     t.height = r.h;
     t.stride = img.Stride;
+    t.format = img.Format == platform::PixelFormat::BGRX ? TJPF_BGRX : TJPF_RGBA;
     t.quality = q;
     t.outCap = cap;
     total += cap;

@@ -35,15 +35,15 @@ struct rect {
   friend bool operator==(const rect&, const rect&) = default;
 };
 
-// One per session. Not safe for concurrent use: the session's capture (load) and its frame task
-// (encode, refine) take turns, the capture running under the agent's capture lock.
+// One per session. Not safe for concurrent use: the session's capture and its frame task take
+// turns.
 class encoder {
  public:
   // Compresses on `pool`, or on the pool shared by every session when it is null.
   explicit encoder(JpegPool* pool = nullptr);
 
-  // Copies a captured image into `cur`. A new size starts over: no reference image, every tile
-  // unsent, so the next frame covers the whole image.
+  // Copies an image into `cur`, for a later encode(q, full). A new size or pixel format starts
+  // over: no reference image, every tile unsent, so the next frame covers the whole image.
   void load(const platform::Image& img);
 
   // The frame for the image last loaded, or none when nothing changed. `full` asks for the whole
@@ -51,26 +51,39 @@ class encoder {
   // changes: the same changes are found again at the next call.
   base::Result<std::optional<base::Bytes>> encode(int q, bool full);
 
+  // The same for `img` read where it lies (a capture's own pixels, which must not change during
+  // the call): nothing is copied but the parts that changed, into the reference.
+  base::Result<std::optional<base::Bytes>> encode(const platform::Image& img, int q, bool full);
+
   // The tiles last sent below quality q, again at quality q, from the image the viewer already
   // shows; none when there are none.
   base::Result<std::optional<base::Bytes>> refine(int q);
 
-  // The rectangles of the next frame, tile rows top to bottom and runs left to right; the whole
-  // image in strips when `full` is set or there is no reference.
+  // The rectangles of the next frame for the image last loaded, tile rows top to bottom and runs
+  // left to right; the whole image in strips when `full` is set or there is no reference.
   std::vector<rect> dirtyRects(bool full);
 
   // The payload of `rects` of `img` at quality q (brought into 1 … 100); records that quality
   // for every tile the rectangles touch.
   base::Result<base::Bytes> build(const platform::Image& img, std::span<const rect> rects, int q);
 
-  std::optional<platform::Image> cur;   // latest capture
-  std::optional<platform::Image> prev;  // what the viewer shows: the image last encoded
+  std::optional<platform::Image> cur;   // the image last loaded
+  std::optional<platform::Image> prev;  // what the viewer shows: the image last encoded (owned)
   base::Bytes tileQ;                    // gw × gh, row by row: quality last sent, 0 = never
   int gw = 0;                           // tiles per row
   int gh = 0;                           // tile rows
 
  private:
+  // Follows the size and format of the images coming in; a change starts over.
+  void track(const platform::Image& img);
+  std::vector<rect> dirtyRects(const platform::Image& img, bool full);
+  base::Result<std::optional<base::Bytes>> encodeImage(const platform::Image& img, int q, bool full);
+
   JpegPool* pool_;
+  int width_ = -1;
+  int height_ = -1;
+  platform::PixelFormat format_ = platform::PixelFormat::RGBA;
+  std::vector<rect> lastRects_;  // the rectangles of the frame being built
   std::vector<std::uint8_t> changed_;  // dirtyRects: one flag per tile of the current tile row
   std::vector<JpegTask> tasks_;
   // Compressed rectangles before they are gathered into the payload; kept between frames and

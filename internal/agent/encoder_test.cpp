@@ -536,6 +536,58 @@ TEST(Encoder, LoadCopiesRowsOfAnyPitch) {
   }
 }
 
+// ---- captures read where they lie ----------------------------------------------------------
+
+// `rgba` written into `store` as BGRX with padded rows and a junk fourth byte, the way a capture
+// leaves it in its shared segment, and an image borrowing it.
+Image asCaptured(const Image& rgba, std::vector<std::uint8_t>& store) {
+  const int stride = rgba.Width * 4 + 32;
+  store.assign(static_cast<std::size_t>(stride) * rgba.Height, 0xEE);
+  for (int y = 0; y < rgba.Height; ++y) {
+    for (int x = 0; x < rgba.Width; ++x) {
+      const std::uint8_t* p = rgba.Row(y) + 4 * x;
+      std::uint8_t* q = store.data() + static_cast<std::size_t>(y) * stride + 4 * x;
+      q[0] = p[2], q[1] = p[1], q[2] = p[0], q[3] = 0x77;
+    }
+  }
+  Image v;
+  v.Borrow(store.data(), rgba.Width, rgba.Height, stride, platform::PixelFormat::BGRX);
+  return v;
+}
+
+TEST(Encoder, CapturesEncodedWhereTheyLieMatchLoadedImages) {
+  // One screen through its changes, once as BGRX captures that all reuse one buffer (as the
+  // shared segment is reused), once loaded as RGBA: the same payloads, frame after frame. Were
+  // the reference to borrow the capture's buffer, the changes would go unseen.
+  Image a = blocks(300, 200, 1);
+  Image b = a;
+  paint(b, rect{70, 10, 20, 100}, 0x336699);
+  Image c = b;
+  paint(c, rect{0, 150, 300, 50}, 0xF0F0F0);
+  std::vector<std::uint8_t> store;
+  encoder direct, loaded;
+  int i = 0;
+  for (const Image* img : {&a, &b, &b, &c, &a}) {
+    SCOPED_TRACE(i++);
+    Image captured = asCaptured(*img, store);
+    loaded.load(*img);
+    auto want = loaded.encode(70, false);
+    auto got = direct.encode(captured, 70, false);
+    ASSERT_TRUE(want && got);
+    ASSERT_EQ(got->has_value(), want->has_value());
+    if (want->has_value()) {
+      EXPECT_EQ(**got, **want);
+    }
+  }
+  auto wantRefined = loaded.refine(85);
+  auto gotRefined = direct.refine(85);
+  ASSERT_TRUE(wantRefined && gotRefined && *wantRefined && *gotRefined);
+  EXPECT_EQ(**gotRefined, **wantRefined);
+  // The reference is the encoder's own.
+  ASSERT_TRUE(direct.prev.has_value());
+  EXPECT_EQ(direct.prev->View, nullptr);
+}
+
 // ---- a viewer's view ------------------------------------------------------------------------
 
 // Frames drawn in order over a canvas must rebuild the screen, and each frame must carry

@@ -92,25 +92,40 @@ void session::frameLoop(encoder& enc) {
 
     auto now = base::Clock::now();
     bool full = first ? true : refresh.exchange(false);
-    if (!first) {
+    int q = quality.load();
+    if (q == 0) q = autoQ.load();
+    base::Result<std::optional<base::Bytes>> encoded = std::nullopt;
+    if (first) {
+      // The image captured for the welcome.
+      encoded = enc.encode(q, full);
+    } else {
       if (now - lastCheck > seconds(3)) {
         lastCheck = base::Clock::now();
         checkDisplays();
       }
-      auto r = a.capture(*desk, enc, captureRegion());
-      if (!r) {
+      auto st = screen->WithCapture(captureRegion(),
+                                    [&](const platform::Image& img) { encoded = enc.encode(img, q, full); });
+      if (!st) {
         freeSlot();
-        a.logf("capture : {}", r.error().Message());
+        if (st.error().Is(base::ErrorKind::closed)) {
+          // The desktop will not come back (the display server went away): end the session
+          // and say why, rather than trying again for ever.
+          a.logf("capture : {} ; fin de la session", st.error().Message());
+          (void)w.JSON(proto::TypeError, proto::ErrCaptureFailed(st.error().Message()));
+          done.WaitFor(milliseconds(100));  // let the notice leave before the connection closes
+          doneSig.Close();
+          done.Cancel();
+          (void)conn.Close();
+          return;
+        }
+        a.logf("capture : {}", st.error().Message());
         if (done.WaitFor(seconds(1))) return;
         lastFrame = now;
         continue;
       }
     }
 
-    int q = quality.load();
-    if (q == 0) q = autoQ.load();
     std::optional<base::Bytes> payload;
-    auto encoded = enc.encode(q, full);
     if (encoded && *encoded) {
       payload = std::move(**encoded);
       idle = 0;

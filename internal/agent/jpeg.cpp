@@ -36,7 +36,7 @@ void compress(tjhandle h, JpegTask& t) {
   }
   unsigned char* out = t.out;
   unsigned long size = static_cast<unsigned long>(t.outCap);
-  int rc = tjCompress2(h, t.pix, t.width, t.stride, t.height, TJPF_RGBA, &out, &size, kJpegSubsamp,
+  int rc = tjCompress2(h, t.pix, t.width, t.stride, t.height, t.format, &out, &size, kJpegSubsamp,
                        std::clamp(t.quality, 1, 100), kJpegFlags);
   if (rc != 0) {
     t.err = std::string("compression JPEG : ") + tjGetErrorStr2(h);

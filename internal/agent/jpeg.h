@@ -1,4 +1,4 @@
-// JPEG compression of parts of RGBA images, on a pool of worker threads that lives as long as
+// JPEG compression of parts of 32-bit images, on a pool of worker threads that lives as long as
 // the process. Every worker owns one TurboJPEG compressor, created when the worker starts, so a
 // frame never pays for creating threads or compressor state.
 #pragma once
@@ -34,6 +34,7 @@ struct JpegTask {
   int width = 0;
   int height = 0;
   int stride = 0;   // bytes from one row of the source image to the next
+  int format = TJPF_RGBA;  // TurboJPEG's name for the pixel layout (TJPF_RGBA or TJPF_BGRX)
   int quality = 0;  // 1 … 100
   std::uint8_t* out = nullptr;
   std::size_t outCap = 0;  // at least JpegBufSize(width, height), or the task fails

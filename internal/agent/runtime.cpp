@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/encoder.h"
 #include "internal/agent/session.h"
 #include "internal/net/tcp.h"
 #include "internal/secure/channel.h"
@@ -161,34 +160,6 @@ void Agent::serve(net::StreamPtr conn, const std::string& via) {
   } catch (...) {
     logf("panique dans une session : {}\n{}", "exception inconnue", stackDescription(4096));
   }
-}
-
-base::Result<platform::Desktop*> Agent::acquireDesktop() {
-  std::lock_guard lk(deskMu);
-  if (!desk) {
-    auto d = OpenDesktop ? OpenDesktop() : platform::Open();
-    if (!d) return base::Fail(d.error());
-    desk = std::move(*d);
-  }
-  ++deskRefs;
-  return desk.get();
-}
-
-void Agent::releaseDesktop() {
-  std::lock_guard lk(deskMu);
-  if (--deskRefs == 0 && desk) {
-    std::lock_guard cl(capMu);
-    (void)desk->Close();
-    desk.reset();
-  }
-}
-
-base::Result<platform::Rect> Agent::capture(platform::Desktop& d, encoder& enc, const platform::Rect& region) {
-  std::lock_guard lk(capMu);
-  auto img = d.Capture(region);
-  if (!img) return base::Fail(img.error());
-  enc.load(**img);
-  return platform::Rect{0, 0, (*img)->Width, (*img)->Height};
 }
 
 }  // namespace lv::agent

@@ -95,6 +95,7 @@ class session {
   std::string via;
   secure::AuthorizedKey viewer;
   platform::Desktop* desk = nullptr;
+  CaptureSource::Lease* screen = nullptr;  // this session's hold on the desktop, set with desk
   std::unique_ptr<FileService> files;
   base::Signal doneSig;
   base::Context done = base::Context::WithCancel(base::Context::Background());  // fired with doneSig

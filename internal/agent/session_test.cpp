@@ -226,10 +226,7 @@ TEST_F(AgentTest, DesktopFailureLeavesNoReferenceAndIsRetried) {
   EXPECT_FALSE(Admit(v1, "", &e));
   EXPECT_EQ(e.Code, "desktop");
   EXPECT_EQ(e.Message, "écran indisponible : pas d'affichage");
-  {
-    std::lock_guard lk(a.deskMu);
-    EXPECT_EQ(a.deskRefs, 0);
-  }
+  EXPECT_EQ(a.desktop.Holders(), 0);
   for (int i = 0; i < 100 && Log().find("bureau : pas d'affichage") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_NE(Log().find("bureau : pas d'affichage"), std::string::npos);
   {
@@ -567,6 +564,54 @@ TEST_F(AgentTest, FailureInTheClipboardTaskEndsOnlyThatSession) {
   EXPECT_EQ(screen.opened.load(), screen.closed.load());
   auto& next = NewViewer(viewerKeys);
   EXPECT_TRUE(Admit(next));
+}
+
+TEST_F(AgentTest, CaptureFailuresPassButALostDesktopEndsTheSession) {
+  Start();
+  auto& v = NewViewer(viewerKeys);
+  ASSERT_TRUE(Admit(v));
+  ASSERT_TRUE(v.Next(proto::TypeFrame));
+  // A failure that may pass is logged and tried again; the session goes on.
+  {
+    std::lock_guard lk(screen.mu);
+    screen.captureFails = true;
+  }
+  for (int i = 0; i < 100 && Log().find("capture : capture simulée en échec") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lk(screen.mu);
+    screen.captureFails = false;
+  }
+  screen.Fill(0, 0, 64, 64, 0xff00ff00);
+  ASSERT_TRUE(v.Next(proto::TypeFrame));
+
+  {
+    std::lock_guard lk(screen.mu);
+    screen.captureLost = true;
+  }
+  auto m = v.Next(proto::TypeError);
+  ASSERT_TRUE(m);
+  auto e = proto::Unmarshal<proto::ErrorMsg>(m->payload);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Code, "desktop");
+  EXPECT_EQ(e->Message, "capture impossible : écran perdu");
+  for (int i = 0; i < 200 && Log().find("session terminée : Alice") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  v.Send(proto::TypePing);
+  EXPECT_FALSE(v.Next(proto::TypePong, 5s));  // the connection is closed
+  std::string log = Log();
+  EXPECT_NE(log.find("capture : capture simulée en échec\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("capture : écran perdu ; fin de la session\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("session terminée : Alice"), std::string::npos) << log;
+  for (int i = 0; i < 100 && screen.opened.load() != screen.closed.load(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(screen.opened.load(), screen.closed.load());
+
+  // The next viewer gets a desktop opened afresh.
+  {
+    std::lock_guard lk(screen.mu);
+    screen.captureLost = false;
+  }
+  auto& next = NewViewer(viewerKeys);
+  EXPECT_TRUE(Admit(next));
+  EXPECT_TRUE(next.Next(proto::TypeFrame));
 }
 
 TEST(FrameMath, IntervalAndAutoQuality) {

@@ -25,7 +25,8 @@ class TestScreen {
   std::vector<std::string> calls;           // recorded input operations
   std::string clipboard;
   std::uint32_t clipSeq = 1;
-  bool captureFails = false;
+  bool captureFails = false;  // captures fail, as a passing fault would
+  bool captureLost = false;   // captures fail as when the display server has gone away
   std::string openError;  // non-empty: opening fails with it
   std::atomic<int> opened{0}, closed{0};
   platform::Desktop::Locks locks;
@@ -72,6 +73,7 @@ class TestDesktop final : public platform::Desktop, public platform::Clipboard {
     std::lock_guard lk(s_.mu);
     if (closed_) return base::Fail(platform::ClosedDesktopError());
     if (s_.captureFails) return base::Fail("capture simulée en échec");
+    if (s_.captureLost) return base::Fail(base::Error("écran perdu", base::ErrorKind::closed));
     platform::Rect screen{0, 0, s_.width, s_.height};
     platform::Rect reg = r.Empty() ? screen : r.Intersect(screen);
     if (reg.Empty()) return base::Fail("écran introuvable (déconnecté ?)");

@@ -4,6 +4,7 @@
 #include <sys/shm.h>
 
 #include <bit>
+#include <cstring>
 
 #include "internal/platform/pixels.h"
 #include "internal/platform/x11_parts.h"
@@ -34,6 +35,13 @@ Capturer::~Capturer() { Shutdown(); }
 
 void Capturer::Shutdown() {
   if (!conn_) return;
+  if (img_ && img_->View != nullptr) {
+    // The last image lives in the segment about to go: keep a copy of it.
+    const Image shown = *img_;
+    img_->Resize(shown.Width, shown.Height);
+    img_->Format = shown.Format;
+    for (int y = 0; y < shown.Height; ++y) std::memcpy(img_->Row(y), shown.Row(y), static_cast<std::size_t>(img_->Stride));
+  }
   releaseShm();
   conn_.reset();
 }
@@ -105,13 +113,23 @@ bool Capturer::ensureShm(int w, int h) {
   return true;
 }
 
+namespace {
+bool isBGRX(const XImage* im);
+}  // namespace
+
 base::Status Capturer::grab(const Rect& region) {
   ::Display* d = conn_->dpy();
   const int w = region.Dx(), h = region.Dy();
   if (ensureShm(w, h)) {
     conn_->ClearErrors();
     if (XShmGetImage(d, conn_->root(), shm_img_, region.MinX, region.MinY, AllPlanes)) {
-      convert(shm_img_);
+      if (isBGRX(shm_img_)) {
+        // The common case: the pixels stay where the server put them.
+        img_->Borrow(reinterpret_cast<std::uint8_t*>(shm_img_->data), w, h, shm_img_->bytes_per_line,
+                     PixelFormat::BGRX);
+      } else {
+        convert(shm_img_);
+      }
       return {};
     }
     if (auto st = conn_->Check("XShmGetImage"); !st) return st;
@@ -124,12 +142,26 @@ base::Status Capturer::grab(const Rect& region) {
     if (auto st = conn_->Check("XGetImage"); !st) return st;
     return base::Fail("XGetImage a échoué");
   }
-  convert(im);
+  if (isBGRX(im)) {
+    img_->Resize(w, h);
+    img_->Format = PixelFormat::BGRX;
+    for (int y = 0; y < h; ++y) {
+      std::memcpy(img_->Row(y), im->data + static_cast<std::size_t>(y) * im->bytes_per_line, static_cast<std::size_t>(img_->Stride));
+    }
+  } else {
+    convert(im);
+  }
   XDestroyImage(im);
   return {};
 }
 
 namespace {
+
+// 32-bit pixels laid out blue, green, red, unused: what TurboJPEG and our encoder take as they are.
+bool isBGRX(const XImage* im) {
+  return im->bits_per_pixel == 32 && im->byte_order == LSBFirst && im->red_mask == 0xFF0000 &&
+         im->green_mask == 0xFF00 && im->blue_mask == 0xFF;
+}
 
 // One colour channel of `pixel` under `mask`, scaled to 0..255.
 std::uint8_t channel(unsigned long pixel, unsigned long mask) {
@@ -143,15 +175,10 @@ std::uint8_t channel(unsigned long pixel, unsigned long mask) {
 
 }  // namespace
 
+// Any visual other than BGRX (16-bit screens and the like): slow but exact, into RGBA.
 void Capturer::convert(XImage* im) {
-  const bool bgrx = im->bits_per_pixel == 32 && im->byte_order == LSBFirst && im->red_mask == 0xFF0000 &&
-                    im->green_mask == 0xFF00 && im->blue_mask == 0xFF;
-  if (bgrx) {
-    ConvertBGRX(reinterpret_cast<const std::uint8_t*>(im->data), static_cast<std::size_t>(im->bytes_per_line),
-                *img_);
-    return;
-  }
-  // Any other visual (16-bit screens and the like): slow but exact.
+  img_->Resize(im->width, im->height);
+  img_->Format = PixelFormat::RGBA;
   for (int y = 0; y < img_->Height; ++y) {
     std::uint8_t* out = img_->Row(y);
     for (int x = 0; x < img_->Width; ++x) {
@@ -179,10 +206,7 @@ base::Result<const Image*> Capturer::Capture(const Rect& r) {
   if (!screen) return base::Fail(screen.error());
   auto region = CaptureRegion(r, screen->Dx(), screen->Dy());
   if (!region) return base::Fail(region.error());
-  if (!img_ || img_->Width != region->Dx() || img_->Height != region->Dy()) {
-    img_ = std::make_unique<Image>();
-    img_->Resize(region->Dx(), region->Dy());
-  }
+  if (!img_) img_ = std::make_unique<Image>();
   if (auto st = grab(*region); !st) return base::Fail(st.error());
   drawCursor(*region);
   return img_.get();

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/platform/keymap.h"
+#include "internal/platform/pixels.h"
 #include "internal/platform/x11_test_support.h"
 
 namespace lv::platform {
@@ -23,10 +24,7 @@ struct RGB {
   friend bool operator==(const RGB&, const RGB&) = default;
 };
 RGB rgbOf(unsigned long v) { return RGB{int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)}; }
-RGB pixel(const Image& img, int x, int y) {
-  const std::uint8_t* p = img.Row(y) + 4 * x;
-  return RGB{p[0], p[1], p[2]};
-}
+RGB pixel(const Image& img, int x, int y) { return rgbOf(PixelRGB(img, x, y)); }
 std::ostream& operator<<(std::ostream& o, const RGB& c) { return o << "rgb(" << c.r << "," << c.g << "," << c.b << ")"; }
 
 // Starts (once) the shared Xvfb, opens a desktop on it and an observer connection that
@@ -89,8 +87,10 @@ TEST_F(X11DesktopTest, CaptureSeesWhatIsOnScreen) {
   EXPECT_EQ(pixel(im, 99, 99), rgbOf(kBackdrop));
   EXPECT_EQ(pixel(im, 300, 150), rgbOf(kBackdrop));
   EXPECT_EQ(pixel(im, 10, 0), rgbOf(kBackdrop));
-  for (int y = 0; y < im.Height; ++y)
-    for (int x = 0; x < im.Width; ++x) ASSERT_EQ(im.Row(y)[4 * x + 3], 255) << "alpha at " << x << "," << y;
+  Image rgba;
+  ToRGBA(im, rgba);
+  for (int y = 0; y < rgba.Height; ++y)
+    for (int x = 0; x < rgba.Width; ++x) ASSERT_EQ(rgba.Row(y)[4 * x + 3], 255) << "alpha at " << x << "," << y;
 }
 
 TEST_F(X11DesktopTest, CaptureRegions) {

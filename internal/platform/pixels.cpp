@@ -63,9 +63,20 @@ void ConvertBGRX(const std::uint8_t* src, std::size_t src_stride, Image& img) {
   }
 }
 
+void ToRGBA(const Image& src, Image& dst) {
+  dst.Resize(src.Width, src.Height);
+  dst.Format = PixelFormat::RGBA;
+  if (src.Format == PixelFormat::BGRX) {
+    ConvertBGRX(src.Data(), static_cast<std::size_t>(src.Stride), dst);
+    return;
+  }
+  for (int y = 0; y < src.Height; ++y) std::memcpy(dst.Row(y), src.Row(y), static_cast<std::size_t>(dst.Stride));
+}
+
 void BlendCursor(Image& img, int x, int y, int w, int h, const unsigned long* argb) {
   const int x0 = std::max(x, 0), x1 = std::min(x + w, img.Width);
   const int y0 = std::max(y, 0), y1 = std::min(y + h, img.Height);
+  const bool bgrx = img.Format == PixelFormat::BGRX;
   for (int py = y0; py < y1; ++py) {
     std::uint8_t* row = img.Row(py);
     const unsigned long* src = argb + static_cast<std::size_t>(py - y) * w;
@@ -75,13 +86,14 @@ void BlendCursor(Image& img, int x, int y, int w, int h, const unsigned long* ar
       if (a == 0 && (p & 0xFFFFFF) == 0) continue;
       std::uint8_t* d = row + 4 * px;
       const std::uint32_t keep = 255 - a;
-      const std::uint32_t s[3] = {(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF};
+      const std::uint32_t red = (p >> 16) & 0xFF, blue = p & 0xFF;
+      const std::uint32_t s[3] = {bgrx ? blue : red, (p >> 8) & 0xFF, bgrx ? red : blue};
       for (int c = 0; c < 3; ++c) {
         // Premultiplied "over": source plus what the source lets through of the screen.
         const std::uint32_t v = s[c] + (d[c] * keep + 127) / 255;
         d[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(v, 255));
       }
-      d[3] = 255;
+      if (!bgrx) d[3] = 255;
     }
   }
 }

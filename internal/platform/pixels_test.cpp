@@ -63,7 +63,41 @@ TEST(BlendCursorTest, PremultipliedOver) {
     for (int i = 0; i < 4; ++i) img.Pix[i] = static_cast<std::uint8_t>(c.under[i]);
     BlendCursor(img, 0, 0, 1, 1, &c.argb);
     EXPECT_EQ(at(img, 0, 0), c.want) << std::hex << c.argb;
+
+    // The same over a BGRX image: same colours, channels in that order, the fourth byte kept.
+    Image bgrx;
+    bgrx.Resize(1, 1);
+    bgrx.Format = PixelFormat::BGRX;
+    const Px under{c.under[2], c.under[1], c.under[0], 0x5A};
+    for (int i = 0; i < 4; ++i) bgrx.Pix[i] = static_cast<std::uint8_t>(under[i]);
+    BlendCursor(bgrx, 0, 0, 1, 1, &c.argb);
+    EXPECT_EQ(at(bgrx, 0, 0), (Px{c.want[2], c.want[1], c.want[0], 0x5A})) << "BGRX " << std::hex << c.argb;
+    EXPECT_EQ(PixelRGB(bgrx, 0, 0), PixelRGB(img, 0, 0));
   }
+}
+
+TEST(ToRGBATest, FromBorrowedBGRXAndFromRGBA) {
+  // A borrowed 2 x 2 BGRX image with padded rows, and the RGBA it becomes.
+  std::uint8_t pixels[] = {
+      0x01, 0x02, 0x03, 0x00, 0x10, 0x20, 0x30, 0x00, 0xEE, 0xEE,
+      0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x00, 0xEE, 0xEE,
+  };
+  Image src;
+  src.Borrow(pixels, 2, 2, 10, PixelFormat::BGRX);
+  Image out;
+  ToRGBA(src, out);
+  EXPECT_EQ(out.Format, PixelFormat::RGBA);
+  EXPECT_EQ(out.Stride, 8);
+  EXPECT_EQ(at(out, 0, 0), (Px{0x03, 0x02, 0x01, 255}));
+  EXPECT_EQ(at(out, 1, 0), (Px{0x30, 0x20, 0x10, 255}));
+  EXPECT_EQ(at(out, 0, 1), (Px{0x00, 0x00, 0xFF, 255}));
+  EXPECT_EQ(at(out, 1, 1), (Px{0xFF, 0x00, 0x00, 255}));
+  EXPECT_EQ(PixelRGB(src, 1, 0), 0x302010u);
+  EXPECT_EQ(PixelRGB(out, 1, 0), 0x302010u);
+
+  Image again;
+  ToRGBA(out, again);
+  EXPECT_EQ(again.Pix, out.Pix);
 }
 
 TEST(BlendCursorTest, ClippedToTheImage) {

@@ -4,6 +4,13 @@
 
 namespace lv::platform {
 
+std::uint32_t PixelRGB(const Image& img, int x, int y) {
+  const std::uint8_t* p = img.Row(y) + 4 * static_cast<std::size_t>(x);
+  const std::uint32_t r = img.Format == PixelFormat::BGRX ? p[2] : p[0];
+  const std::uint32_t b = img.Format == PixelFormat::BGRX ? p[0] : p[2];
+  return r << 16 | std::uint32_t{p[1]} << 8 | b;
+}
+
 std::vector<Display> SortDisplays(std::vector<Display> list) {
   std::stable_sort(list.begin(), list.end(), [](const Display& a, const Display& b) {
     if (a.Primary != b.Primary) return a.Primary;

@@ -34,24 +34,47 @@ struct Rect {
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
-// RGBA pixels, 4 bytes each, rows `Stride` bytes apart; origin (0, 0).
+// How the 4 bytes of a pixel are laid out in memory. RGBA: red, green, blue, alpha. BGRX: blue,
+// green, red and a byte to ignore, the layout of 24-bit X servers and of Windows bitmaps, handed
+// on as captured so that nobody converts a frame only to have the JPEG encoder convert it back.
+enum class PixelFormat : std::uint8_t { RGBA, BGRX };
+
+// 4 bytes per pixel in `Format`, rows `Stride` bytes apart; origin (0, 0). The pixels are the
+// image's own (`Pix`) or, for a capture, borrowed from where the capture put them (`View`,
+// valid until the next capture of the same desktop).
 struct Image {
   int Width = 0;
   int Height = 0;
   int Stride = 0;
+  PixelFormat Format = PixelFormat::RGBA;
   std::vector<std::uint8_t> Pix;
+  std::uint8_t* View = nullptr;
 
-  std::uint8_t* Row(int y) { return Pix.data() + static_cast<std::size_t>(y) * Stride; }
-  const std::uint8_t* Row(int y) const { return Pix.data() + static_cast<std::size_t>(y) * Stride; }
-  // Reallocates only when the size changes.
+  std::uint8_t* Data() { return View != nullptr ? View : Pix.data(); }
+  const std::uint8_t* Data() const { return View != nullptr ? View : Pix.data(); }
+  std::uint8_t* Row(int y) { return Data() + static_cast<std::size_t>(y) * Stride; }
+  const std::uint8_t* Row(int y) const { return Data() + static_cast<std::size_t>(y) * Stride; }
+  // Owned, packed pixels; reallocates only when the size changes.
   void Resize(int w, int h) {
-    if (w == Width && h == Height && !Pix.empty()) return;
+    View = nullptr;
+    if (w == Width && h == Height && Stride == w * 4 && !Pix.empty()) return;
     Width = w;
     Height = h;
     Stride = w * 4;
     Pix.assign(static_cast<std::size_t>(Stride) * h, 0);
   }
+  // Borrowed pixels: nothing is copied, `Pix` is left alone for a later Resize.
+  void Borrow(std::uint8_t* pixels, int w, int h, int stride, PixelFormat f) {
+    View = pixels;
+    Width = w;
+    Height = h;
+    Stride = stride;
+    Format = f;
+  }
 };
+
+// The colour of pixel (x, y) as 0xRRGGBB, whatever the image's format.
+std::uint32_t PixelRGB(const Image& img, int x, int y);
 
 struct Display {
   int ID = 0;
