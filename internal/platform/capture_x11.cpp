@@ -28,7 +28,20 @@ base::Result<std::unique_ptr<Capturer>> Capturer::Open(const std::string& displa
   if (XRRQueryExtension(d, &ev, &err) && XRRQueryVersion(d, &major, &minor)) {
     c->monitors_ = major > 1 || (major == 1 && minor >= 5);
   }
+  XSelectInput(d, c->conn_->root(), StructureNotifyMask);
   return c;
+}
+
+void Capturer::DropEvents() {
+  if (!conn_ || conn_->Lost()) return;
+  ::Display* d = conn_->dpy();
+  for (int i = 0; i < 10000 && XPending(d) > 0; ++i) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (ev.type == ConfigureNotify && ev.xconfigure.window == conn_->root()) {
+      screen_ = Rect{0, 0, ev.xconfigure.width, ev.xconfigure.height};
+    }
+  }
 }
 
 Capturer::~Capturer() { Shutdown(); }
@@ -47,6 +60,8 @@ void Capturer::Shutdown() {
 }
 
 base::Result<Rect> Capturer::screenRect() {
+  DropEvents();  // a resize announced since the last capture
+  if (screen_) return *screen_;
   ::Window root_ret;
   int x, y;
   unsigned w, h, border, depth;
@@ -54,7 +69,8 @@ base::Result<Rect> Capturer::screenRect() {
     if (conn_->Lost()) return base::Fail(XConn::LostError());
     return base::Fail("aucun écran");
   }
-  return Rect{0, 0, static_cast<int>(w), static_cast<int>(h)};
+  screen_ = Rect{0, 0, static_cast<int>(w), static_cast<int>(h)};
+  return *screen_;
 }
 
 void Capturer::releaseShm() {
@@ -207,7 +223,10 @@ base::Result<const Image*> Capturer::Capture(const Rect& r) {
   auto region = CaptureRegion(r, screen->Dx(), screen->Dy());
   if (!region) return base::Fail(region.error());
   if (!img_) img_ = std::make_unique<Image>();
-  if (auto st = grab(*region); !st) return base::Fail(st.error());
+  if (auto st = grab(*region); !st) {
+    screen_.reset();  // perhaps a resize not heard of yet: ask the server next time
+    return base::Fail(st.error());
+  }
   drawCursor(*region);
   return img_.get();
 }

@@ -245,6 +245,37 @@ TEST_F(X11DesktopTest, DisplaysFollowMonitorsPrimaryFirst) {
   EXPECT_EQ((*img)->Width, 640);
 }
 
+TEST_F(X11DesktopTest, CaptureFollowsTheScreenSizeItIsToldOf) {
+  // The capture keeps the screen's size from the root window's ConfigureNotify events instead of
+  // asking for it each time. Xvfb cannot really change size, so the notices are sent by hand:
+  // one that shrinks the screen is believed; one that grows it beyond the truth makes the next
+  // capture fail, and the one after asks the server again.
+  ::Display* x = obs_->dpy();
+  auto notice = [&](int w, int h) {
+    XEvent ev{};
+    ev.xconfigure.type = ConfigureNotify;
+    ev.xconfigure.event = obs_->root();
+    ev.xconfigure.window = obs_->root();
+    ev.xconfigure.width = w;
+    ev.xconfigure.height = h;
+    XSendEvent(x, obs_->root(), False, StructureNotifyMask, &ev);
+    obs_->Sync();
+  };
+  ASSERT_TRUE(desk_->Capture(Rect{}));
+  notice(1024, 768);
+  auto small = desk_->Capture(Rect{});
+  ASSERT_TRUE(small) << small.error().Message();
+  EXPECT_EQ((*small)->Width, 1024);
+  EXPECT_EQ((*small)->Height, 768);
+
+  notice(kW + 100, kH + 100);
+  EXPECT_FALSE(desk_->Capture(Rect{}));
+  auto back = desk_->Capture(Rect{});
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ((*back)->Width, kW);
+  EXPECT_EQ((*back)->Height, kH);
+}
+
 TEST_F(X11DesktopTest, MouseMoveIsClampedToTheScreen) {
   struct Case {
     int x, y, want_x, want_y;

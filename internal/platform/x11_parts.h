@@ -4,6 +4,7 @@
 
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,8 @@ class Capturer {
   base::Result<std::vector<Display>> Displays();
   bool SharedMemory() const { return shm_usable_; }
   int Fd() const { return conn_ ? conn_->fd() : -1; }
-  void DropEvents() { DropXEvents(conn_.get()); }
+  // Reads what the server sent: the root window's size changes, nothing else is kept.
+  void DropEvents();
   // Frees the server-side resources and the connection; the last image stays readable.
   void Shutdown();
 
@@ -44,6 +46,9 @@ class Capturer {
   bool shm_usable_ = false;
   bool xfixes_ = false;
   bool monitors_ = false;  // RandR 1.5 monitor list
+  // The root window's size, asked once and then followed through its ConfigureNotify events,
+  // so that a capture costs no round trip for it.
+  std::optional<Rect> screen_;
   XShmSegmentInfo shm_{};
   XImage* shm_img_ = nullptr;
   std::unique_ptr<Image> img_;
