@@ -1,7 +1,7 @@
 // The frame task: pacing, the window of frames in flight, automatic quality, refinement.
 #include <algorithm>
 
-#include "internal/agent/session.h"
+#include "internal/agent/frameloop.h"
 
 namespace lv::agent {
 
@@ -20,62 +20,63 @@ int adjustAutoQ(int q, nanoseconds delay) {
   return std::clamp(q, 30, 80);
 }
 
-bool session::takeSlot(const base::Context& ctx) {
+bool FrameLoop::takeSlot(const base::Context& ctx) {
   base::CancelHook hook(ctx, [this] {
-    std::lock_guard l(slotMu);
-    slotCv.notify_all();
+    std::lock_guard l(slotMu_);
+    slotCv_.notify_all();
   });
-  std::unique_lock lk(slotMu);
-  slotCv.wait(lk, [&] { return slotsTaken < kFramesInFlight || ctx.Done(); });
-  if (slotsTaken >= kFramesInFlight) return false;
-  ++slotsTaken;
+  std::unique_lock lk(slotMu_);
+  slotCv_.wait(lk, [&] { return slotsTaken_ < kFramesInFlight || ctx.Done(); });
+  if (slotsTaken_ >= kFramesInFlight) return false;
+  ++slotsTaken_;
   return true;
 }
 
-void session::freeSlot() {
-  std::lock_guard lk(slotMu);
-  if (slotsTaken > 0) {
-    --slotsTaken;
-    slotCv.notify_one();
+void FrameLoop::freeSlot() {
+  std::lock_guard lk(slotMu_);
+  if (slotsTaken_ > 0) {
+    --slotsTaken_;
+    slotCv_.notify_one();
   }
 }
 
-void session::resetWindow() {
+void FrameLoop::resetWindow() {
   {
-    std::lock_guard lk(sentMu);
-    sent.clear();
+    std::lock_guard lk(sentMu_);
+    sent_.clear();
   }
-  std::lock_guard lk(slotMu);
-  slotsTaken = 0;
-  slotCv.notify_all();
+  std::lock_guard lk(slotMu_);
+  slotsTaken_ = 0;
+  slotCv_.notify_all();
 }
 
-void session::onAck() {
+void FrameLoop::OnAck() {
   base::TimePoint t0;
   {
-    std::lock_guard lk(sentMu);
-    if (sent.empty()) return;
-    t0 = sent.front();
-    sent.pop_front();
+    std::lock_guard lk(sentMu_);
+    if (sent_.empty()) return;
+    t0 = sent_.front();
+    sent_.pop_front();
   }
   freeSlot();
-  if (quality.load() != 0) return;
-  autoQ = adjustAutoQ(autoQ.load(), base::Clock::now() - t0);
+  if (quality_.load() != 0) return;
+  autoQ_ = adjustAutoQ(autoQ_.load(), base::Clock::now() - t0);
 }
 
-void session::storeSettings(const proto::Settings& s) {
-  if (s.Quality == 0 || (s.Quality >= 10 && s.Quality <= 95)) quality = static_cast<int>(s.Quality);
-  if (s.FPS >= 1 && s.FPS <= 30) fps = static_cast<int>(s.FPS);
+void FrameLoop::Store(const proto::Settings& s) {
+  if (s.Quality == 0 || (s.Quality >= 10 && s.Quality <= 95)) quality_ = static_cast<int>(s.Quality);
+  if (s.FPS >= 1 && s.FPS <= 30) fps_ = static_cast<int>(s.FPS);
 }
 
-void session::frameLoop(encoder& enc) {
+void FrameLoop::Run(const base::Context& done, CaptureSource::Lease& screen, encoder& enc, proto::Writer& w,
+                    const Hooks& hooks) {
   base::TimePoint lastFrame{};  // long ago
   base::TimePoint lastCheck = base::Clock::now();
   int idle = 0;
   bool first = true;
   // Bounded by the session: every wait below ends when `done` fires.
   while (!done.Done()) {
-    auto interval = frameInterval(fps.load());
+    auto interval = frameInterval(fps_.load());
     if (idle > 10) interval = std::max<nanoseconds>(interval, milliseconds(100));
     auto since = base::Clock::now() - lastFrame;
     if (since < interval) {
@@ -86,14 +87,14 @@ void session::frameLoop(encoder& enc) {
     if (!takeSlot(slotCtx)) {
       if (done.Done()) return;
       resetWindow();
-      refresh = true;
+      refresh_ = true;
       continue;
     }
 
     auto now = base::Clock::now();
-    bool full = first ? true : refresh.exchange(false);
-    int q = quality.load();
-    if (q == 0) q = autoQ.load();
+    bool full = first ? true : refresh_.exchange(false);
+    int q = quality_.load();
+    if (q == 0) q = autoQ_.load();
     base::Result<std::optional<base::Bytes>> encoded = std::nullopt;
     if (first) {
       // The image captured for the welcome.
@@ -101,24 +102,19 @@ void session::frameLoop(encoder& enc) {
     } else {
       if (now - lastCheck > seconds(3)) {
         lastCheck = base::Clock::now();
-        checkDisplays();
+        hooks.checkDisplays();
       }
-      auto st = screen->WithCapture(captureRegion(),
+      auto st = screen.WithCapture(hooks.region(),
                                     [&](const platform::Image& img) { encoded = enc.encode(img, q, full); });
       if (!st) {
         freeSlot();
         if (st.error().Is(base::ErrorKind::closed)) {
-          // The desktop will not come back (the display server went away): end the session
-          // and say why, rather than trying again for ever.
-          a.logf("capture : {} ; fin de la session", st.error().Message());
-          (void)w.JSON(proto::TypeError, proto::ErrCaptureFailed(st.error().Message()));
-          done.WaitFor(milliseconds(100));  // let the notice leave before the connection closes
-          doneSig.Close();
-          done.Cancel();
-          (void)conn.Close();
+          // The desktop will not come back (the display server went away): the session ends,
+          // rather than trying again for ever.
+          hooks.lost(st.error());
           return;
         }
-        a.logf("capture : {}", st.error().Message());
+        hooks.log("capture : " + st.error().Message());
         if (done.WaitFor(seconds(1))) return;
         lastFrame = now;
         continue;
@@ -136,12 +132,12 @@ void session::frameLoop(encoder& enc) {
       }
       ++idle;
     }
-    if (!encoded) a.logf("encodage : {}", encoded.error().Message());
+    if (!encoded) hooks.log("encodage : " + encoded.error().Message());
 
     if (payload) {
       {
-        std::lock_guard lk(sentMu);
-        sent.push_back(base::Clock::now());
+        std::lock_guard lk(sentMu_);
+        sent_.push_back(base::Clock::now());
       }
       if (!w.Write(proto::TypeFrame, *payload)) return;
     } else {

@@ -36,11 +36,11 @@ void session::handle(const proto::Message& m) {
   if (t == proto::TypePing) {
     (void)w.Write(proto::TypePong);
   } else if (t == proto::TypeFrameAck) {
-    onAck();
+    frames.OnAck();
   } else if (t == proto::TypeSettings) {
-    if (auto s = proto::Unmarshal<proto::Settings>(m.payload)) storeSettings(*s);
+    if (auto s = proto::Unmarshal<proto::Settings>(m.payload)) frames.Store(*s);
   } else if (t == proto::TypeRefresh) {
-    refresh = true;
+    frames.Refresh();
   } else if (t == proto::TypeSelectDisplay) {
     if (auto s = proto::Unmarshal<proto::SelectDisplay>(m.payload)) selectDisplay(s->Display);
   } else if (t == proto::TypeInput) {
@@ -187,7 +187,7 @@ void session::selectDisplay(std::int64_t i) {
     current = static_cast<int>(i);
     applyLocked();
   }
-  refresh = true;
+  frames.Refresh();
   (void)w.JSON(proto::TypeDisplays, displayInfo());
 }
 
@@ -202,7 +202,7 @@ void session::checkDisplays() {
     if (displays->size() == 1) current = -1;
     applyLocked();
   }
-  refresh = true;
+  frames.Refresh();
   (void)w.JSON(proto::TypeDisplays, displayInfo());
 }
 
@@ -220,7 +220,7 @@ void session::clipboardLoop(platform::Clipboard* clip) {
       if (!changed) continue;
     }
     auto text = clip->Get();
-    if (!text || text->empty() || text->size() > kMaxClipboard) continue;
+    if (!text || text->empty() || text->size() > platform::kMaxClipboardText) continue;
     {
       std::lock_guard lk(clipMu);
       bool same = *text == clipLast;
@@ -234,7 +234,7 @@ void session::clipboardLoop(platform::Clipboard* clip) {
 void session::setClipboard(const std::string& text) {
   const Config& cfg = a.Config;
   platform::Clipboard* clip = desk->GetClipboard();
-  if (clip == nullptr || cfg.DisableClipboard || cfg.DisableInput || text.size() > kMaxClipboard) return;
+  if (clip == nullptr || cfg.DisableClipboard || cfg.DisableInput || text.size() > platform::kMaxClipboardText) return;
   std::lock_guard lk(clipMu);
   if (text == clipLast) return;
   if (auto st = clip->Set(text); !st) {

@@ -17,6 +17,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/encoder.h"
 #include "internal/agent/files.h"
+#include "internal/agent/frameloop.h"
 #include "internal/agent/password.h"
 #include "internal/base/sync.h"
 #include "internal/platform/platform.h"
@@ -28,22 +29,11 @@ namespace lv::agent {
 // A description of the calling task's stack, at most `limit` bytes, for the log of a failure.
 std::string stackDescription(std::size_t limit);
 
-// Frames sent and not yet acknowledged.
-inline constexpr int kFramesInFlight = 3;
-inline constexpr std::chrono::seconds kWindowStall{10};
 inline constexpr std::chrono::seconds kGreetingTimeout{60};
 inline constexpr std::chrono::seconds kReadSilence{90};
 inline constexpr std::chrono::milliseconds kClipboardPoll{300};
-inline constexpr std::size_t kMaxClipboard = 1048576;
 inline constexpr std::size_t kMaxTypedText = 65536;
 inline constexpr int kMaxWheel = 2400;
-inline constexpr int kInitialAutoQ = 70;
-inline constexpr int kRefineQuality = 85;
-
-// 1 s ÷ fps (fps below 1 counts as 1), in whole nanoseconds.
-std::chrono::nanoseconds frameInterval(int fps);
-// The automatic quality after an acknowledgement that took `delay`, kept within 30–80.
-int adjustAutoQ(int autoQ, std::chrono::nanoseconds delay);
 
 class session {
  public:
@@ -64,13 +54,8 @@ class session {
   void finish(std::chrono::steady_clock::time_point start) noexcept;
   AuditEvent auditBase(const std::string& event, const AuditEvent& extra = {});
 
-  // Frames and flow control.
-  void frameLoop(encoder& enc);
-  void onAck();
-  void resetWindow();
-  bool takeSlot(const base::Context& ctx);
-  void freeSlot();
-  void storeSettings(const proto::Settings& s);
+  // The end of the session from its frame task, when the desktop is gone: the viewer is told.
+  void desktopLost(const base::Error& why);
 
   // Reading loop, input, displays, clipboard.
   void readLoop();
@@ -100,15 +85,7 @@ class session {
   base::Signal doneSig;
   base::Context done = base::Context::WithCancel(base::Context::Background());  // fired with doneSig
 
-  std::atomic<int> quality{0};
-  std::atomic<int> fps{25};
-  std::atomic<int> autoQ{kInitialAutoQ};
-  std::mutex slotMu;
-  std::condition_variable slotCv;
-  int slotsTaken = 0;
-  std::mutex sentMu;
-  std::deque<base::TimePoint> sent;
-  std::atomic<bool> refresh{false};
+  FrameLoop frames;
 
   std::mutex clipMu;
   std::uint32_t clipSeq = 0;
