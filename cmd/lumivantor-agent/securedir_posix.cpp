@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cmd/lumivantor-agent/securedir.h"
+#include "internal/base/scope.h"
 
 namespace lv::agentcmd {
 
@@ -22,10 +23,7 @@ base::Status SecureDir(const std::string& dir) {
   // Work on the opened folder so that nothing can be swapped under us between checks.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::SysError(errno, "ouverture"));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto closer = base::ScopeExit([fd] { ::close(fd); });
   if (::fstat(fd, &st) != 0) return base::Fail(base::SysError(errno, "état"));
   if (st.st_uid != ::geteuid() && ::fchown(fd, ::geteuid(), ::getegid()) != 0) {
     return base::Fail(base::SysError(errno, "propriétaire"));

@@ -1,6 +1,7 @@
 // Staying reachable through the relays: one registration loop per relay for as long as the
 // agent runs, and the data connection of every viewer a relay announces.
 #include "internal/agent/agent.h"
+#include "internal/base/scope.h"
 #include "internal/base/text.h"
 #include "internal/relay/client.h"
 
@@ -60,10 +61,7 @@ void Agent::serveNotices(const base::Context& ctx, base::BoundedQueue<relay::Inc
       continue;
     }
     bool started = startTask("connexion de données vers " + relayName, [this, ctx, notice = std::move(*in)] {
-      struct SlotFree {
-        base::Semaphore& s;
-        ~SlotFree() { s.Release(); }
-      } slotFree{dataSlots};
+      auto slotFree = base::ScopeExit([this] { dataSlots.Release(); });
       serveIncoming(ctx, notice);
     });
     if (!started) dataSlots.Release();

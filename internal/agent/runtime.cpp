@@ -9,6 +9,7 @@
 #include "internal/agent/session.h"
 #include "internal/net/tcp.h"
 #include "internal/secure/channel.h"
+#include "internal/base/scope.h"
 
 namespace lv::agent {
 
@@ -123,20 +124,14 @@ std::string Agent::ListenAddr(base::Duration wait) {
 }
 
 void Agent::serve(net::StreamPtr conn, const std::string& via) {
-  struct Closer {
-    net::StreamPtr& c;
-    ~Closer() {
-      if (c) (void)c->Close();
-    }
-  } closer{conn};
+  auto closer = base::ScopeExit([&conn] {
+    if (conn) (void)conn->Close();
+  });
   try {
     if (!handshakes || !handshakes->TryAcquire()) return;
     base::Result<std::unique_ptr<secure::Conn>> sc;
     {
-      struct SlotFree {
-        base::Semaphore& s;
-        ~SlotFree() { s.Release(); }
-      } slotFree{*handshakes};
+      auto slotFree = base::ScopeExit([this] { handshakes->Release(); });
       sc = secure::Server(conn, Keypair);
     }
     if (!sc) {
@@ -144,15 +139,9 @@ void Agent::serve(net::StreamPtr conn, const std::string& via) {
       return;
     }
     std::unique_ptr<secure::Conn> sconn = std::move(*sc);
-    struct ConnCloser {
-      secure::Conn& c;
-      ~ConnCloser() { (void)c.Close(); }
-    } connCloser{*sconn};
+    auto connCloser = base::ScopeExit([&sconn] { (void)sconn->Close(); });
     sessions.Add();
-    struct Uncount {
-      base::WaitGroup& wg;
-      ~Uncount() { wg.Done(); }
-    } uncount{sessions};
+    auto uncount = base::ScopeExit([this] { sessions.Done(); });
     session s(*this, *sconn, via);
     s.run();
   } catch (const std::exception& e) {

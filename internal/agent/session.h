@@ -48,6 +48,15 @@ class session {
  private:
   friend class Agent;
 
+  // The steps of run: the viewer's key is authorized; the greeting (version, password) is
+  // accepted; the first capture is taken and the welcome sent; the session is served (frame and
+  // clipboard tasks, the reading loop on this task) and torn down. A step that refuses says why
+  // to the viewer and returns false.
+  bool admit();
+  bool greet();
+  bool welcome(encoder& enc);
+  void serve(encoder& enc);
+
   void reject(const proto::ErrorMsg& e);
   // The end of a welcomed session once its tasks have stopped: transfers closed, keys and
   // buttons released, "session_end" audited and logged. Never throws.

@@ -1,4 +1,5 @@
 #include "internal/net/tcp.h"
+#include "internal/base/scope.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -120,10 +121,7 @@ Status SocketStream::waitReady(int fd, short events, const std::atomic<std::int6
 Result<std::size_t> SocketStream::Read(std::span<std::uint8_t> buf) {
   int fd;
   if (!acquire(fd)) return base::Fail(base::ClosedError());
-  struct Guard {
-    SocketStream* s;
-    ~Guard() { s->release(); }
-  } g{this};
+  auto done = base::ScopeExit([this] { release(); });
   if (buf.empty()) return 0;
   for (;;) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
@@ -146,10 +144,7 @@ Result<std::size_t> SocketStream::Read(std::span<std::uint8_t> buf) {
 Result<std::size_t> SocketStream::Write(std::span<const std::uint8_t> data) {
   int fd;
   if (!acquire(fd)) return base::Fail(base::ClosedError());
-  struct Guard {
-    SocketStream* s;
-    ~Guard() { s->release(); }
-  } g{this};
+  auto done = base::ScopeExit([this] { release(); });
   std::size_t sent = 0;
   while (sent < data.size()) {
     ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
@@ -481,13 +476,10 @@ Result<StreamPtr> Listener::Accept() {
     if (closed_) return base::Fail(base::ClosedError());
     ++users_;
   }
-  struct Guard {
-    Listener* l;
-    ~Guard() {
-      std::lock_guard lk(l->mu_);
-      --l->users_;
-    }
-  } g{this};
+  auto done = base::ScopeExit([this] {
+    std::lock_guard lk(mu_);
+    --users_;
+  });
   for (;;) {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c >= 0) {

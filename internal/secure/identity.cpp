@@ -1,4 +1,5 @@
 #include "internal/secure/identity.h"
+#include "internal/base/scope.h"
 
 #include <cerrno>
 #include <cstring>
@@ -364,10 +365,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   }
   // From here on the temporary name goes away on every way out; after a successful rename
   // there is nothing left under it and the failed unlink is harmless.
-  struct Remove {
-    const std::string& name;
-    ~Remove() { ::unlink(name.c_str()); }
-  } remove{tmp};
+  auto remove = base::ScopeExit([&tmp] { ::unlink(tmp.c_str()); });
 
   (void)::fchmod(f.fd, mode);  // a file system without permission bits still gets the data
   std::size_t off = 0;

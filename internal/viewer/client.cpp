@@ -2,6 +2,7 @@
 // staggered race between relays), the Noise initiator, the greeting, the reading and
 // keep-alive tasks and the request/reply plumbing.
 #include "internal/viewer/client.h"
+#include "internal/base/scope.h"
 
 #include <utility>
 
@@ -58,10 +59,7 @@ base::Result<net::StreamPtr> raceRelays(const base::Context& ctx, const std::vec
                                         const std::string& id) {
   const std::size_t n = relays.size();
   base::Context child = base::Context::WithCancel(ctx);
-  struct cancelOnExit {
-    base::Context c;
-    ~cancelOnExit() { c.Cancel(); }
-  } cancel{child};
+  auto cancel = base::ScopeExit([child] { child.Cancel(); });
   // Room for every report: a dialling task never waits, even after we have gone.
   auto reports = std::make_shared<base::BoundedQueue<dialed>>(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -265,9 +263,7 @@ void Session::pinger() {
 void Session::readLoop() {
   readingTask self{this};
   tReading = &self;
-  struct forget {
-    ~forget() { tReading = nullptr; }
-  } forgetOnExit;
+  auto forgetOnExit = base::ScopeExit([] { tReading = nullptr; });
   for (;;) {
     // Every callback has returned by now: if the session went meanwhile, nothing of it is left
     // to touch.

@@ -1,4 +1,5 @@
 #include "internal/viewer/presence.h"
+#include "internal/base/scope.h"
 
 #include <algorithm>
 #include <atomic>
@@ -44,10 +45,7 @@ PresenceAnswer checkPresence(const base::Context& ctx, const std::vector<relay::
   PresenceAnswer out;
   if (ids.empty()) return out;
   base::Context check = base::Context::WithTimeout(ctx, kPresenceCheckLimit);
-  struct cancelOnExit {
-    base::Context c;
-    ~cancelOnExit() { c.Cancel(); }
-  } release{check};
+  auto release = base::ScopeExit([check] { check.Cancel(); });
 
   std::mutex mu;  // guards the four below
   std::set<std::string> onRelay, reachable;
