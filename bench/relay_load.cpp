@@ -39,6 +39,7 @@
 
 #include "bench/procinfo.h"
 #include "bench/procwatch.h"
+#include "internal/base/base64.h"
 #include "internal/net/tcp.h"
 #include "internal/net/tls.h"
 #include "internal/relay/client.h"
@@ -138,7 +139,7 @@ base::Result<net::StreamPtr> registerAgent(const RelayTarget& t, const std::stri
   if (!ch) return base::Fail(ch.error());
   if (ch->Op != "challenge") return base::Fail("refus : " + ch->Msg);
   base::Bytes eph, nonce;
-  if (!relay::decodeBase64(ch->Eph, eph) || !relay::decodeBase64(ch->Nonce, nonce)) return base::Fail("défi invalide");
+  if (!base::DecodeBase64(ch->Eph, eph) || !base::DecodeBase64(ch->Nonce, nonce)) return base::Fail("défi invalide");
   auto shared = relay::x25519(kp.Private, eph);
   if (!shared) return base::Fail(shared.error());
   relay::ctrl p;

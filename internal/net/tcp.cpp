@@ -1,5 +1,4 @@
 #include "internal/net/tcp.h"
-#include "internal/base/scope.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -18,6 +17,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "internal/base/scope.h"
 
 namespace lv::net {
 

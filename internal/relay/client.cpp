@@ -1,7 +1,5 @@
 #include "internal/relay/client.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -9,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/base64.h"
 #include "internal/relay/proof.h"
 #include "internal/relay/wire.h"
 #include "internal/secure/identity.h"
@@ -55,25 +54,6 @@ base::TimePoint after(base::Duration d) { return base::Clock::now() + d; }
 base::Error refusal(const ctrl& reply) { return base::Error("relais : " + reply.Msg); }
 
 }  // namespace
-
-bool decodeBase64(std::string_view text, base::Bytes& out) {
-  if (text.size() % 4 != 0) return false;
-  std::size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  for (std::size_t i = 0; i + pad < text.size(); ++i) {
-    char c = text[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (!ok) return false;
-  }
-  base::Bytes buf(text.size() / 4 * 3);
-  if (!text.empty()) {
-    int n = EVP_DecodeBlock(buf.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0 || static_cast<std::size_t>(n) != buf.size()) return false;
-  }
-  buf.resize(buf.size() - pad);
-  out = std::move(buf);
-  return true;
-}
 
 base::Duration RetrySchedule::Next(base::Duration lasted) {
   base::Duration wait = lasted > kMaxRetry ? base::Duration(kFirstRetry) : delay_;
@@ -125,7 +105,7 @@ base::Error registerWith(const Endpoint& e, const base::Context& ctx, base::Boun
   if (!challenge) return failed(challenge.error());
   if (challenge->Op != "challenge") return refusal(*challenge);
   base::Bytes eph, nonce;
-  if (!decodeBase64(challenge->Eph, eph) || !decodeBase64(challenge->Nonce, nonce)) {
+  if (!base::DecodeBase64(challenge->Eph, eph) || !base::DecodeBase64(challenge->Nonce, nonce)) {
     return base::Error("relais : défi invalide");
   }
   auto shared = x25519(opts.proofKey.empty() ? priv : opts.proofKey, eph);

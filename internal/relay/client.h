@@ -95,7 +95,4 @@ base::Error registerWith(const Endpoint& e, const base::Context& ctx, base::Boun
                          std::span<const std::uint8_t> priv, std::span<const std::uint8_t> pub,
                          const std::function<void()>& onRegistered, const registerOptions& opts);
 
-// Standard padded base64 as the relay writes it; false for anything else.
-bool decodeBase64(std::string_view text, base::Bytes& out);
-
 }  // namespace lv::relay

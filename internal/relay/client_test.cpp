@@ -1,6 +1,7 @@
 // The relay client against the real relay service on the loopback address (TLS with a pin, and
 // plain TCP), and against small relays scripted by hand in the test for what a well-behaved
 // relay never does.
+#include "internal/base/base64.h"
 #include "internal/relay/client.h"
 
 #include <array>
@@ -325,7 +326,7 @@ void AcceptRegistration(net::Stream& s, Seen& seen) {
   auto proof = readCtrl(s);
   base::Bytes mac;
   auto shared = x25519(eph.Private, pub);
-  bool ok = proof && proof->Op == "proof" && shared && decodeBase64(proof->MAC, mac) &&
+  bool ok = proof && proof->Op == "proof" && shared && base::DecodeBase64(proof->MAC, mac) &&
             mac == proofMAC(*shared, nonce, pub);
   {
     std::lock_guard lk(seen.mu);
@@ -661,25 +662,6 @@ TEST(RetrySchedule, DoublesUpToAMinuteAndRestartsAfterALongRegistration) {
   RetrySchedule s;
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     EXPECT_EQ(s.Next(steps[i].lasted), steps[i].wait) << "step " << i;
-  }
-}
-
-TEST(DecodeBase64, StandardPaddedOnly) {
-  struct Case {
-    std::string text;
-    bool ok;
-    std::string bytes;
-  } cases[] = {
-      {"", true, ""},          {"QQ==", true, "A"},     {"QUI=", true, "AB"},  {"QUJD", true, "ABC"},
-      {"QQ", false, ""},       {"Q===", false, ""},     {"QU=I", false, ""},   {"QUJ-", false, ""},
-      {"QU I", false, ""},     {"+/+/", true, "\xfb\xff\xbf"},
-  };
-  for (const auto& c : cases) {
-    base::Bytes out;
-    EXPECT_EQ(decodeBase64(c.text, out), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(base::AsText(out), c.bytes) << c.text;
-    }
   }
 }
 

@@ -1,5 +1,4 @@
 #include "internal/secure/identity.h"
-#include "internal/base/scope.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +10,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "internal/base/base64.h"
+#include "internal/base/scope.h"
 #include "internal/secure/identity_internal.h"
 #include "internal/secure/noise.h"
 
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::string_view kIDAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 constexpr std::string_view kIDPrefix = "lumivantor-id-v1:";
-constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::string_view kKeyHeader = "# Clé privée Lumivantor — NE PAS PARTAGER";
 constexpr std::string_view kAuthorizedHeader = "# Visionneuses autorisées : <clé publique> <commentaire>";
@@ -34,48 +34,14 @@ int idSymbol(char c) {
   return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
 }
 
-int b64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard padded base64 (RFC 4648). Line breaks inside the text are skipped, as a key pasted
-// across lines should still read; anything else outside the alphabet fails.
+// Standard filled base64; line breaks inside the text are skipped, as a key pasted across
+// lines should still read.
 bool decodeBase64(std::string_view text, Bytes& out) {
   std::string s;
   s.reserve(text.size());
   for (char c : text)
     if (c != '\r' && c != '\n') s.push_back(c);
-  if (s.size() % 4 != 0) return false;
-  out.clear();
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = s[i + j];
-      if (c == '=') {
-        if (!last || j < 2) return false;
-        ++pad;
-        v[j] = 0;
-        continue;
-      }
-      if (pad > 0) return false;  // data after padding
-      v[j] = b64Value(c);
-      if (v[j] < 0) return false;
-    }
-    const std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) |
-                            std::uint32_t(v[3]);
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return true;
+  return base::DecodeBase64(s, out);
 }
 
 Error pathError(int err, std::string_view what, const std::string& path) {
@@ -214,21 +180,7 @@ Result<std::string> NormalizeID(std::string_view text) {
   return s.substr(0, 4) + "-" + s.substr(4, 4) + "-" + s.substr(8, 4) + "-" + s.substr(12, 4);
 }
 
-std::string EncodeKey(std::span<const std::uint8_t> key) {
-  std::string out;
-  out.reserve((key.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < key.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, key.size() - i);
-    std::uint32_t v = std::uint32_t(key[i]) << 16;
-    if (n > 1) v |= std::uint32_t(key[i + 1]) << 8;
-    if (n > 2) v |= key[i + 2];
-    out.push_back(kB64[(v >> 18) & 63]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(n > 1 ? kB64[(v >> 6) & 63] : '=');
-    out.push_back(n > 2 ? kB64[v & 63] : '=');
-  }
-  return out;
-}
+std::string EncodeKey(std::span<const std::uint8_t> key) { return base::EncodeBase64(key); }
 
 Result<Key> DecodeKey(std::string_view text) {
   Bytes raw;

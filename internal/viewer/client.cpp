@@ -2,10 +2,10 @@
 // staggered race between relays), the Noise initiator, the greeting, the reading and
 // keep-alive tasks and the request/reply plumbing.
 #include "internal/viewer/client.h"
-#include "internal/base/scope.h"
 
 #include <utility>
 
+#include "internal/base/scope.h"
 #include "internal/net/tcp.h"
 #include "internal/relay/client.h"
 

@@ -1,5 +1,4 @@
 #include "internal/viewer/presence.h"
-#include "internal/base/scope.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/scope.h"
 #include "internal/net/tcp.h"
 #include "internal/relay/client.h"
 
