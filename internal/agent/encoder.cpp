@@ -5,20 +5,8 @@
 #include <cstring>
 #include <utility>
 
+
 namespace lv::agent {
-
-namespace {
-
-void put16(base::Bytes& b, int v) {
-  b.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
-  b.push_back(static_cast<std::uint8_t>(v & 0xFF));
-}
-
-void put32(base::Bytes& b, std::size_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>((v >> shift) & 0xFF));
-}
-
-}  // namespace
 
 encoder::encoder(JpegPool* pool) : pool_(pool != nullptr ? pool : &JpegPool::Shared()) {}
 
@@ -245,18 +233,11 @@ base::Result<base::Bytes> encoder::build(const platform::Image& img, std::span<c
   for (const JpegTask& t : tasks_) size += kRectHeaderSize + t.size;
   base::Bytes payload;
   payload.reserve(size);
-  put16(payload, img.Width);
-  put16(payload, img.Height);
-  put16(payload, static_cast<int>(n));
+  proto::AppendFrameHeader(payload, img.Width, img.Height, n);
   for (std::size_t i = 0; i < n; ++i) {
     const rect& r = rects[i];
     const JpegTask& t = tasks_[i];
-    put16(payload, r.x);
-    put16(payload, r.y);
-    put16(payload, r.w);
-    put16(payload, r.h);
-    put32(payload, t.size);
-    payload.insert(payload.end(), t.out, t.out + t.size);
+    proto::AppendFrameRect(payload, r.x, r.y, r.w, r.h, std::span<const std::uint8_t>(t.out, t.size));
   }
 
   for (const rect& r : rects) {

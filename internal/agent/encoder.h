@@ -1,8 +1,5 @@
-// Turns successive screen images into frame payloads: the rectangles that changed since the
-// previous frame, each an independent JPEG image.
-//
-// Payload (big-endian, 16-bit fields hold the low 16 bits of their value):
-//   width u16, height u16, n u16, then n times: x u16, y u16, w u16, h u16, L u32, L bytes JPEG.
+// Turns successive screen images into frame payloads (internal/proto/frame.h): the rectangles
+// that changed since the previous frame, each an independent JPEG image.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/base/text.h"
 #include "internal/platform/platform.h"
+#include "internal/proto/frame.h"
 
 namespace lv::agent {
 
@@ -23,8 +21,8 @@ namespace lv::agent {
 // full-width strips of kStripRows rows so that the strips compress in parallel.
 inline constexpr int kTileSize = 64;
 inline constexpr int kStripRows = 128;
-inline constexpr std::size_t kFrameHeaderSize = 6;
-inline constexpr std::size_t kRectHeaderSize = 12;
+inline constexpr std::size_t kFrameHeaderSize = proto::kFrameHeaderSize;
+inline constexpr std::size_t kRectHeaderSize = proto::kFrameRectHeaderSize;
 
 // A rectangle in image coordinates.
 struct rect {

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/bigendian.h"
 #include "internal/base/text.h"
 #include "internal/base/wide_windows.h"
 
@@ -529,16 +530,10 @@ void sortEntries(std::vector<proto::DirEntry>& entries) {
   for (auto& [key, e] : keyed) entries.push_back(std::move(e));
 }
 
-void putID(std::uint8_t* p, std::uint32_t id) {
-  p[0] = static_cast<std::uint8_t>(id >> 24);
-  p[1] = static_cast<std::uint8_t>(id >> 16);
-  p[2] = static_cast<std::uint8_t>(id >> 8);
-  p[3] = static_cast<std::uint8_t>(id);
-}
+void putID(std::uint8_t* p, std::uint32_t id) { base::PutU32(p, id); }
 
 std::uint32_t getID(std::span<const std::uint8_t> p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
+  return base::GetU32(p.data());
 }
 
 std::string alreadyThere(std::string_view name) { return fmt::format("« {} » existe déjà", name); }

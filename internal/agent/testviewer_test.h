@@ -19,15 +19,11 @@
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/net/tcp.h"
+#include "internal/proto/frame.h"
 #include "internal/proto/proto.h"
 #include "internal/secure/channel.h"
 
 namespace lv::agent::testing {
-
-inline std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-inline std::uint32_t be32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 | p[2] << 8 | p[3];
-}
 
 struct FrameRect {
   int x, y, w, h;
@@ -40,43 +36,32 @@ struct Frame {
 
 // Parses a frame payload and decodes every JPEG; nullopt with the reason on any inconsistency.
 inline std::optional<Frame> DecodeFrame(const base::Bytes& p, std::string* why) {
-  if (p.size() < 6) return *why = "trame trop courte", std::nullopt;
+  auto layout = proto::ReadFrame(p);
+  if (!layout) return *why = layout.error().Message(), std::nullopt;
   Frame f;
-  f.width = be16(&p[0]);
-  f.height = be16(&p[2]);
-  const int n = be16(&p[4]);
-  std::size_t off = 6;
+  f.width = layout->Width;
+  f.height = layout->Height;
   tjhandle h = tjInitDecompress();
   std::optional<Frame> out;
-  for (int i = 0; i <= n; ++i) {
-    if (i == n) {
-      if (off != p.size()) *why = "octets en trop";
-      else out = std::move(f);
-      break;
-    }
-    if (off + 12 > p.size()) {
-      *why = "rectangle tronqué";
-      break;
-    }
-    FrameRect r{be16(&p[off]), be16(&p[off + 2]), be16(&p[off + 4]), be16(&p[off + 6]), {}};
-    const std::uint32_t len = be32(&p[off + 8]);
-    off += 12;
+  for (const proto::FrameRect& lr : layout->Rects) {
+    FrameRect r{lr.X, lr.Y, lr.W, lr.H, {}};
     int w = 0, hh = 0, sub = 0, cs = 0;
+    const auto len = static_cast<unsigned long>(lr.JPEG.size());
     // The pixels are allocated only for a rectangle that fits its frame and its JPEG header, and
     // never beyond 16 Mpx (more than any screen we test): a header alone can announce 65535².
-    const bool fits = off + len <= p.size() && r.x + r.w <= f.width && r.y + r.h <= f.height &&
-                      tjDecompressHeader3(h, &p[off], len, &w, &hh, &sub, &cs) == 0 && w == r.w && hh == r.h &&
+    const bool fits = r.x + r.w <= f.width && r.y + r.h <= f.height &&
+                      tjDecompressHeader3(h, lr.JPEG.data(), len, &w, &hh, &sub, &cs) == 0 && w == r.w && hh == r.h &&
                       static_cast<std::size_t>(r.w) * r.h <= (std::size_t{1} << 24);
     if (fits) r.rgb.resize(static_cast<std::size_t>(r.w) * r.h * 3);
-    if (!fits || tjDecompress2(h, &p[off], len, r.rgb.data(), w, 0, hh, TJPF_RGB, 0) != 0) {
+    if (!fits || tjDecompress2(h, lr.JPEG.data(), len, r.rgb.data(), w, 0, hh, TJPF_RGB, 0) != 0) {
       *why = "rectangle illisible";
-      break;
+      tjDestroy(h);
+      return std::nullopt;
     }
-    off += len;
     f.rects.push_back(std::move(r));
   }
   tjDestroy(h);
-  return out;
+  return f;
 }
 
 class TestViewer {

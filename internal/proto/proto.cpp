@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/bigendian.h"
+
 namespace lv::proto {
 
 namespace {
@@ -670,10 +672,7 @@ Status Writer::Write(Type type, std::span<const std::uint8_t> payload) {
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(n);
   const auto len = static_cast<std::uint32_t>(payload.size());
   buf[0] = static_cast<std::uint8_t>(type);
-  buf[1] = static_cast<std::uint8_t>(len >> 24);
-  buf[2] = static_cast<std::uint8_t>(len >> 16);
-  buf[3] = static_cast<std::uint8_t>(len >> 8);
-  buf[4] = static_cast<std::uint8_t>(len);
+  base::PutU32(buf.get() + 1, len);
   if (!payload.empty()) std::memcpy(buf.get() + kHeaderSize, payload.data(), payload.size());
 
   std::lock_guard lock(mu_);
@@ -685,8 +684,7 @@ Status Writer::Write(Type type, std::span<const std::uint8_t> payload) {
 Result<Message> Read(net::Stream& stream) {
   std::array<std::uint8_t, kHeaderSize> header{};
   if (auto st = net::ReadFull(stream, header); !st) return base::Fail(st.error());
-  const std::uint32_t len = (std::uint32_t{header[1]} << 24) | (std::uint32_t{header[2]} << 16) |
-                            (std::uint32_t{header[3]} << 8) | std::uint32_t{header[4]};
+  const std::uint32_t len = base::GetU32(header.data() + 1);
   if (len > kMaxPayload) return base::Failf("message trop volumineux ({} octets)", len);
 
   Message m;

@@ -1,4 +1,5 @@
 #include "internal/proto/proto.h"
+#include "internal/proto/frame.h"
 
 #include <array>
 #include <chrono>
@@ -486,6 +487,44 @@ TEST(Framing, ConcurrentWritersNeverInterleave) {
         << "message of writer " << id << " mixed with another";
   }
   for (int id = 0; id < kWriters; ++id) EXPECT_EQ(next[id], kPerWriter);
+}
+
+}  // namespace
+}  // namespace lv::proto
+
+namespace lv::proto {
+namespace {
+
+TEST(Frame, WrittenThenReadAndEveryWayToBeCutShort) {
+  base::Bytes p;
+  const std::uint8_t a[] = {0xFF, 0xD8, 0x01}, b[] = {0x02};
+  AppendFrameHeader(p, 1920, 1080, 2);
+  AppendFrameRect(p, 0, 0, 64, 64, a);
+  AppendFrameRect(p, 70000, 8, 2, 3, b);  // 16-bit fields keep the low 16 bits
+  const std::uint8_t head[] = {0x07, 0x80, 0x04, 0x38, 0x00, 0x02};
+  ASSERT_TRUE(std::equal(std::begin(head), std::end(head), p.begin()));
+  auto f = ReadFrame(p);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Width, 1920);
+  EXPECT_EQ(f->Height, 1080);
+  ASSERT_EQ(f->Rects.size(), 2u);
+  EXPECT_EQ(f->Rects[1].X, 70000 - 65536);
+  EXPECT_EQ((std::vector<std::uint8_t>(f->Rects[0].JPEG.begin(), f->Rects[0].JPEG.end())),
+            (std::vector<std::uint8_t>(std::begin(a), std::end(a))));
+  EXPECT_EQ(f->Rects[1].JPEG.size(), 1u);
+
+  struct Case {
+    std::size_t keep;  // bytes of p kept (p.size() + 1: one byte added)
+    const char* err;
+  } cases[] = {{5, "trame trop courte"}, {6, "rectangle tronqué"}, {17, "rectangle tronqué"},
+               {20, "rectangle tronqué"}, {p.size() - 1, "rectangle tronqué"}, {p.size() + 1, "octets en trop"}};
+  for (const auto& c : cases) {
+    base::Bytes q(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(std::min(c.keep, p.size())));
+    if (c.keep > p.size()) q.push_back(0);
+    auto r = ReadFrame(q);
+    ASSERT_FALSE(r) << c.keep;
+    EXPECT_EQ(r.error().Message(), c.err) << c.keep;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/bigendian.h"
+
 namespace lv::relay {
 
 namespace {
@@ -100,8 +102,7 @@ base::Status writeCtrl(net::Stream& s, const ctrl& m) {
   if (body.size() > 0xFFFF) return base::Fail("message de contrôle trop long");
   std::vector<std::uint8_t> frame;
   frame.reserve(2 + body.size());
-  frame.push_back(static_cast<std::uint8_t>(body.size() >> 8));
-  frame.push_back(static_cast<std::uint8_t>(body.size() & 0xFF));
+  base::AppendU16(frame, static_cast<std::uint16_t>(body.size()));
   frame.insert(frame.end(), body.begin(), body.end());
   if (auto w = s.Write(frame); !w) return base::Fail(w.error());
   return {};
@@ -110,7 +111,7 @@ base::Status writeCtrl(net::Stream& s, const ctrl& m) {
 base::Result<ctrl> readCtrl(net::Stream& s) {
   std::uint8_t head[2];
   if (auto r = net::ReadFull(s, head); !r) return base::Fail(r.error());
-  std::size_t n = (std::size_t{head[0]} << 8) | head[1];
+  std::size_t n = base::GetU16(head);
   if (n > kMaxCtrl) return base::Fail("message de contrôle trop long");
   std::string body(n, '\0');
   if (auto r = net::ReadFull(s, {reinterpret_cast<std::uint8_t*>(body.data()), n}); !r) {

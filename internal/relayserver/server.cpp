@@ -31,6 +31,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/bigendian.h"
 #include "internal/base/text.h"
 #include "internal/net/tcp.h"
 #include "internal/net/tls.h"
@@ -452,7 +453,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void onInput() {
     for (int i = 0; i < kFramesPerTurn && controlPhase() && in_.size() >= 2; ++i) {
-      std::size_t n = (static_cast<std::size_t>(in_[0]) << 8) | in_[1];
+      std::size_t n = base::GetU16(in_.data());
       if (n > relay::kMaxCtrl) {
         refuse("message de contrôle trop long");
         return;
@@ -467,7 +468,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       handle(std::move(*m));
     }
     if (controlPhase() && in_.size() >= 2) {
-      std::size_t n = (static_cast<std::size_t>(in_[0]) << 8) | in_[1];
+      std::size_t n = base::GetU16(in_.data());
       if (n > relay::kMaxCtrl || in_.size() >= 2 + n) {
         // More is already here: let other connections have their turn first.
         asio::post(t_->strand(), [self = shared_from_this()] { self->onInput(); });

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "internal/base/bigendian.h"
 #include "internal/secure/channel_impl.h"
 
 namespace lv::secure {
@@ -56,8 +57,7 @@ const Error& ErrKeyChanged() {
 Status writeHS(net::Stream& s, std::span<const std::uint8_t> msg) {
   if (msg.size() > noise::kMaxMessageLen) return base::Fail(Error("message de poignée de main trop long"));
   Bytes frame(msg.size() + 2);
-  frame[0] = static_cast<std::uint8_t>(msg.size() >> 8);
-  frame[1] = static_cast<std::uint8_t>(msg.size());
+  base::PutU16(frame.data(), static_cast<std::uint16_t>(msg.size()));
   if (!msg.empty()) std::memcpy(frame.data() + 2, msg.data(), msg.size());
   auto n = s.Write(frame);
   if (!n) return base::Fail(n.error());
@@ -67,7 +67,7 @@ Status writeHS(net::Stream& s, std::span<const std::uint8_t> msg) {
 Status readHS(net::Stream& s, Bytes& msg) {
   std::uint8_t hdr[2];
   if (Status st = net::ReadFull(s, hdr); !st) return st;
-  const std::size_t len = (std::size_t{hdr[0]} << 8) | hdr[1];
+  const std::size_t len = base::GetU16(hdr);
   // Refused before reading on: a peer must not make us buffer more than a handshake needs.
   if (len > kMaxHandshakeMessage) return base::Fail(Error("message de poignée de main trop long"));
   msg.resize(len);
@@ -188,7 +188,7 @@ Result<std::size_t> Conn::Read(std::span<std::uint8_t> buf) {
   while (c.rpos == c.rend) {
     if (Status st = fill(c, 2); !st) return base::Fail(st.error());
     const auto hdr = take(c, 2);
-    const std::size_t len = (std::size_t{hdr[0]} << 8) | hdr[1];
+    const std::size_t len = base::GetU16(hdr.data());
     if (len < noise::kTagLen) return base::Fail(Error("segment chiffré invalide"));
     if (Status st = fill(c, len); !st) return base::Fail(st.error());
     // `take` may reset the offsets, never the bytes: the segment stays valid until the next fill.
@@ -234,8 +234,7 @@ Result<std::size_t> Conn::WriteCounted(std::span<const std::uint8_t> data, std::
     const std::size_t chunk = std::min(data.size() - done, kMaxSegmentPlaintext);
     auto n = c.enc.EncryptWithAd({}, data.subspan(done, chunk), c.wbuf.get() + 2);
     if (!n) return base::Fail(n.error());
-    c.wbuf[0] = static_cast<std::uint8_t>(*n >> 8);
-    c.wbuf[1] = static_cast<std::uint8_t>(*n);
+    base::PutU16(c.wbuf.get(), static_cast<std::uint16_t>(*n));
     // Header and ciphertext leave in one write, so a segment is never split between calls.
     auto w = c.raw->Write(std::span<const std::uint8_t>(c.wbuf.get(), *n + 2));
     if (!w) return base::Fail(w.error());

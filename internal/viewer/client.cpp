@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "internal/base/bigendian.h"
 #include "internal/base/scope.h"
 #include "internal/net/tcp.h"
 #include "internal/relay/client.h"
@@ -325,8 +326,7 @@ void Session::readLoop() {
       case static_cast<std::uint8_t>(proto::TypeFileData): {
         const auto& p = m->payload;
         if (p.size() < 4) break;
-        std::uint32_t id = static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-                           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+        std::uint32_t id = base::GetU32(p.data());
         (void)toDownload(id, m->type, m->payload, 4);
         break;
       }

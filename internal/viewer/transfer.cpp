@@ -5,18 +5,13 @@
 
 #include "internal/viewer/client.h"
 
+#include "internal/base/bigendian.h"
+
 namespace lv::viewer {
 
 namespace {
 
 base::Error sessionOver() { return base::Error("session terminée"); }
-
-void putID(std::uint8_t* p, std::uint32_t id) {
-  p[0] = static_cast<std::uint8_t>(id >> 24);
-  p[1] = static_cast<std::uint8_t>(id >> 16);
-  p[2] = static_cast<std::uint8_t>(id >> 8);
-  p[3] = static_cast<std::uint8_t>(id);
-}
 
 }  // namespace
 
@@ -155,7 +150,7 @@ base::Result<std::string> Session::Upload(const base::Context& ctx, std::string_
   // One buffer for the whole upload, with room for the identifier in front so that each
   // piece leaves in a single message without another copy.
   base::Bytes buf(4 + kUploadChunk);
-  putID(buf.data(), id);
+  base::PutU32(buf.data(), id);
   std::int64_t sent = 0;
   while (sent < size) {
     if (ctx.Done()) {
