@@ -107,7 +107,7 @@ base::Result<net::StreamPtr> dialFrom(const RelayTarget& t, const std::string& s
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   net::StreamPtr raw = std::make_unique<net::SocketStream>(fd, t.ep.Addr);
   std::string host, port;
-  relay::splitHostPort(t.ep.Addr, host, port);
+  net::SplitHostPort(t.ep.Addr, host, port);
   relay::tlsSettings settings = relay::clientTLS(host, t.ep.Pin);
   auto tls = net::TLSClient(std::move(raw), settings.client, base::Context::Background(),
                             base::Clock::now() + relay::kTLSTimeout);
@@ -389,7 +389,7 @@ int main(int argc, char** argv) {
   t.ep.Key = folder->AccessKey;
   {
     std::string host, port;
-    relay::splitHostPort(rp.addr, host, port);
+    net::SplitHostPort(rp.addr, host, port);
     t.addr.sin_family = AF_INET;
     t.addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port.c_str())));
     ::inet_pton(AF_INET, host.c_str(), &t.addr.sin_addr);

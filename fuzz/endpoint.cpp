@@ -5,6 +5,7 @@
 
 #include "fuzz/fuzz_util.h"
 #include "internal/base/text.h"
+#include "internal/net/tcp.h"
 #include "internal/relay/endpoint.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::string host, port;
-  if (lv::relay::splitHostPort(text, host, port)) LV_FUZZ_CHECK(host.size() + port.size() < size);
+  if (lv::net::SplitAddress(text, host, port)) LV_FUZZ_CHECK(host.size() + port.size() < size);
   bool plain = false;
   const std::string_view rest = lv::relay::stripScheme(text, plain);
   LV_FUZZ_CHECK(rest.size() <= size);

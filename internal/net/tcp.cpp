@@ -213,22 +213,38 @@ Result<std::pair<StreamPtr, StreamPtr>> SocketPair() {
 
 // ---- addresses ----
 
-bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  if (addr.empty()) return false;
+bool SplitAddress(std::string_view addr, std::string& host, std::string& port) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;  // no port at all
+  std::size_t hostFrom = 0, hostTo = colon;
   if (addr.front() == '[') {
     auto close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    host = std::string(addr.substr(1, close - 1));
-    port = std::string(addr.substr(close + 2));
-  } else {
-    auto colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = std::string(addr.substr(0, colon));
-    if (host.find(':') != std::string::npos) return false;  // a bare IPv6 address needs brackets
-    port = std::string(addr.substr(colon + 1));
+    // "[v6]:port" exactly: the bracket must close right before the last colon.
+    if (close == std::string_view::npos || close + 1 != colon) return false;
+    hostFrom = 1;
+    hostTo = close;
+  } else if (addr.substr(0, colon).find(':') != std::string_view::npos) {
+    return false;  // a bare IPv6 address needs brackets
   }
-  if (port.empty() || port.size() > 5) return false;
-  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) && std::stoi(port) <= 65535;
+  std::string_view h = addr.substr(hostFrom, hostTo - hostFrom);
+  std::string_view p = addr.substr(colon + 1);
+  // Stray brackets anywhere else make the address ambiguous.
+  if (h.find_first_of("[]") != std::string_view::npos || p.find_first_of("[]") != std::string_view::npos) return false;
+  host = std::string(h);
+  port = std::string(p);
+  return true;
+}
+
+bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  std::string h, p;
+  if (!SplitAddress(addr, h, p)) return false;
+  if (p.empty() || p.size() > 5 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoi(p) > 65535) {
+    return false;
+  }
+  host = std::move(h);
+  port = std::move(p);
+  return true;
 }
 
 namespace {

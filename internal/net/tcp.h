@@ -71,7 +71,10 @@ Result<std::vector<std::string>> SystemResolve(const std::string& host, const st
 Result<StreamPtr> DialTCPWith(const Resolver& resolve, const base::Context& ctx, std::string_view addr,
                               base::Duration timeout = kDialTimeout);
 
-// Splits "host:port" / "[v6]:port"; false when malformed.
+// Splits "host:port" the usual way: an IPv6 host in brackets, no stray bracket elsewhere. The
+// port is taken as it stands (even empty or not a number): for addresses kept before use.
+bool SplitAddress(std::string_view addr, std::string& host, std::string& port);
+// The same with a port number (0 to 65535): for addresses about to be dialled or listened on.
 bool SplitHostPort(std::string_view addr, std::string& host, std::string& port);
 
 class Listener {

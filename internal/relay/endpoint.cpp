@@ -1,32 +1,10 @@
 #include "internal/relay/endpoint.h"
 
 #include "internal/base/text.h"
+#include "internal/net/tcp.h"
 #include "internal/relay/tlsutil.h"
 
 namespace lv::relay {
-
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;  // no port at all
-  std::size_t hostFrom = 0, hostTo = colon;
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    // "[v6]:port" exactly: the bracket must close right before the last colon.
-    if (close == std::string_view::npos || close + 1 != colon) return false;
-    hostFrom = 1;
-    hostTo = close;
-  } else if (addr.substr(0, colon).find(':') != std::string_view::npos) {
-    return false;  // an IPv6 address needs brackets
-  }
-  std::string_view h = addr.substr(hostFrom, hostTo - hostFrom);
-  // Stray brackets anywhere else make the address ambiguous.
-  if (h.find_first_of("[]") != std::string_view::npos) return false;
-  std::string_view p = addr.substr(colon + 1);
-  if (p.find_first_of("[]") != std::string_view::npos) return false;
-  host = std::string(h);
-  port = std::string(p);
-  return true;
-}
 
 std::string_view stripScheme(std::string_view addr, bool& plain) {
   plain = addr.starts_with("tcp://");
@@ -45,7 +23,7 @@ base::Result<Endpoint> ParseEndpoint(std::string_view text) {
   if (addr.empty()) return base::Fail("adresse de relais vide");
   bool plain;
   std::string host, port;
-  if (!splitHostPort(stripScheme(addr, plain), host, port)) {
+  if (!net::SplitAddress(stripScheme(addr, plain), host, port)) {
     return base::Failf("adresse de relais invalide {} (attendu hôte:port)", base::Quote(addr));
   }
   Endpoint e;

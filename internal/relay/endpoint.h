@@ -58,10 +58,6 @@ bool EndpointFromJSON(const Json& j, Endpoint& out) {
   return true;
 }
 
-// Splits "host:port" the usual way: an IPv6 host in brackets, the port taken as it is (even
-// empty or not a number). False when the text cannot be split.
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port);
-
 // The address without its scheme, and whether the scheme asked for plain TCP.
 std::string_view stripScheme(std::string_view addr, bool& plain);
 

@@ -94,7 +94,7 @@ base::Result<net::StreamPtr> dialWith(const Endpoint& e, const base::Context& ct
 
   auto wrap = [&](const base::Error& err) { return base::Fail(err.Wrap("TLS vers le relais " + e.Addr + " : ")); };
   std::string host, port;
-  splitHostPort(addr, host, port);  // DialTCP has already accepted the address
+  net::SplitHostPort(addr, host, port);  // DialTCP has already accepted the address
   tlsSettings settings = clientTLS(host, e.Pin);
   settings.client.rootsPEM = opts.rootsPEM;
   auto tls = net::TLSClient(std::move(*conn), settings.client, ctx, base::Clock::now() + opts.tlsTimeout);

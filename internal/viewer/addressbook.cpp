@@ -13,6 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/base/utf8.h"
 #include "internal/installcode/installcode.h"
+#include "internal/net/tcp.h"
 #include "internal/relay/endpoint.h"
 #include "internal/viewer/api.h"
 #include "internal/viewer/server.h"
@@ -182,7 +183,7 @@ base::Status normalizeEntry(Machine& m) {
   m.Direct = std::string(base::TrimSpace(m.Direct));
   if (!m.Direct.empty()) {
     std::string host, port;
-    if (!relay::splitHostPort(m.Direct, host, port)) {
+    if (!net::SplitAddress(m.Direct, host, port)) {
       return base::Failf("adresse directe invalide {} (attendu hôte:port, ex. 192.168.1.20:21118)",
                          base::Quote(m.Direct));
     }
