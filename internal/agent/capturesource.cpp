@@ -39,11 +39,13 @@ CaptureSource::Lease::~Lease() {
 }
 
 base::Result<platform::Rect> CaptureSource::Lease::CaptureInto(encoder& enc, const platform::Rect& region) {
-  std::lock_guard lk(src_->capMu_);
-  auto img = desk_->Capture(region);
-  if (!img) return base::Fail(img.error());
-  enc.load(**img);
-  return platform::Rect{0, 0, (*img)->Width, (*img)->Height};
+  platform::Rect bounds;
+  auto st = WithCapture(region, [&](const platform::Image& img) {
+    enc.load(img);
+    bounds = platform::Rect{0, 0, img.Width, img.Height};
+  });
+  if (!st) return base::Fail(st.error());
+  return bounds;
 }
 
 base::Status CaptureSource::Lease::WithCapture(const platform::Rect& region,

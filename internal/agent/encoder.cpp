@@ -5,7 +5,6 @@
 #include <cstring>
 #include <utility>
 
-
 namespace lv::agent {
 
 encoder::encoder(JpegPool* pool) : pool_(pool != nullptr ? pool : &JpegPool::Shared()) {}
