@@ -50,10 +50,7 @@ void Capturer::Shutdown() {
   if (!conn_) return;
   if (img_ && img_->View != nullptr) {
     // The last image lives in the segment about to go: keep a copy of it.
-    const Image shown = *img_;
-    img_->Resize(shown.Width, shown.Height);
-    img_->Format = shown.Format;
-    for (int y = 0; y < shown.Height; ++y) std::memcpy(img_->Row(y), shown.Row(y), static_cast<std::size_t>(img_->Stride));
+    keep(img_->View, static_cast<std::size_t>(img_->Stride), img_->Width, img_->Height, img_->Format);
   }
   releaseShm();
   conn_.reset();
@@ -130,8 +127,22 @@ bool Capturer::ensureShm(int w, int h) {
 }
 
 namespace {
-bool isBGRX(const XImage* im);
+
+// 32-bit pixels laid out blue, green, red, unused: what TurboJPEG and our encoder take as they are.
+bool isBGRX(const XImage* im) {
+  return im->bits_per_pixel == 32 && im->byte_order == LSBFirst && im->red_mask == 0xFF0000 &&
+         im->green_mask == 0xFF00 && im->blue_mask == 0xFF;
+}
+
 }  // namespace
+
+void Capturer::keep(const std::uint8_t* pixels, std::size_t stride, int w, int h, PixelFormat f) {
+  img_->Resize(w, h);
+  img_->Format = f;
+  for (int y = 0; y < h; ++y) {
+    std::memcpy(img_->Row(y), pixels + static_cast<std::size_t>(y) * stride, static_cast<std::size_t>(img_->Stride));
+  }
+}
 
 base::Status Capturer::grab(const Rect& region) {
   ::Display* d = conn_->dpy();
@@ -159,11 +170,8 @@ base::Status Capturer::grab(const Rect& region) {
     return base::Fail("XGetImage a échoué");
   }
   if (isBGRX(im)) {
-    img_->Resize(w, h);
-    img_->Format = PixelFormat::BGRX;
-    for (int y = 0; y < h; ++y) {
-      std::memcpy(img_->Row(y), im->data + static_cast<std::size_t>(y) * im->bytes_per_line, static_cast<std::size_t>(img_->Stride));
-    }
+    keep(reinterpret_cast<const std::uint8_t*>(im->data), static_cast<std::size_t>(im->bytes_per_line), w, h,
+         PixelFormat::BGRX);
   } else {
     convert(im);
   }
@@ -172,12 +180,6 @@ base::Status Capturer::grab(const Rect& region) {
 }
 
 namespace {
-
-// 32-bit pixels laid out blue, green, red, unused: what TurboJPEG and our encoder take as they are.
-bool isBGRX(const XImage* im) {
-  return im->bits_per_pixel == 32 && im->byte_order == LSBFirst && im->red_mask == 0xFF0000 &&
-         im->green_mask == 0xFF00 && im->blue_mask == 0xFF;
-}
 
 // One colour channel of `pixel` under `mask`, scaled to 0..255.
 std::uint8_t channel(unsigned long pixel, unsigned long mask) {

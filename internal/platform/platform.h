@@ -55,13 +55,14 @@ struct Image {
   std::uint8_t* Row(int y) { return Data() + static_cast<std::size_t>(y) * Stride; }
   const std::uint8_t* Row(int y) const { return Data() + static_cast<std::size_t>(y) * Stride; }
   // Owned, packed pixels; reallocates only when the size changes.
+  // (Judged by the buffer, not by the fields, which a Borrow may have changed.)
   void Resize(int w, int h) {
     View = nullptr;
-    if (w == Width && h == Height && Stride == w * 4 && !Pix.empty()) return;
     Width = w;
     Height = h;
     Stride = w * 4;
-    Pix.assign(static_cast<std::size_t>(Stride) * h, 0);
+    const std::size_t n = static_cast<std::size_t>(Stride) * h;
+    if (Pix.size() != n) Pix.assign(n, 0);
   }
   // Borrowed pixels: nothing is copied, `Pix` is left alone for a later Resize.
   void Borrow(std::uint8_t* pixels, int w, int h, int stride, PixelFormat f) {

@@ -40,6 +40,8 @@ class Capturer {
   bool ensureShm(int w, int h);
   base::Status grab(const Rect& region);
   void convert(XImage* im);
+  // `pixels` (w x h, rows `stride` bytes apart) copied into the capture's own image.
+  void keep(const std::uint8_t* pixels, std::size_t stride, int w, int h, PixelFormat f);
   void drawCursor(const Rect& region);
 
   std::unique_ptr<XConn> conn_;
