@@ -1,5 +1,5 @@
 // Screen capture against what the X server allows, measured in the same run on a private Xvfb
-// of 1920 x 1080 x 24: X11Desktop::Capture of the whole screen vs one bare XShmGetImage of the
+// of 1920 x 1080 x 24: the X11 desktop's capture of the whole screen vs one bare XShmGetImage of the
 // root window into a shared segment set up once. The ratio is printed after the table.
 #include <benchmark/benchmark.h>
 #include <sys/ipc.h>
@@ -31,7 +31,7 @@ void BM_DesktopCapture(benchmark::State& state) {
   auto shm = (*d)->CapturesThroughSharedMemory();
   if (!shm || !*shm) state.SkipWithError("pas de mémoire partagée");
   for (auto _ : state) {
-    auto img = (*d)->Capture(lv::platform::Rect{});
+    auto img = (*d)->Screen().Capture(lv::platform::Rect{});
     if (!img) {
       state.SkipWithError(img.error().Message().c_str());
       break;
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     auto a = rep.times.find("BM_DesktopCapture/min_time:2.000");
     auto b = rep.times.find("BM_BareXShmGetImage/min_time:2.000");
     if (a != rep.times.end() && b != rep.times.end() && b->second > 0)
-      std::printf("\nX11Desktop::Capture / bare XShmGetImage: %.3f ms / %.3f ms = %.2f (objectif <= 1.3)\n", a->second,
+      std::printf("\nX11 Capture / bare XShmGetImage: %.3f ms / %.3f ms = %.2f (objectif <= 1.3)\n", a->second,
                   b->second, a->second / b->second);
   }
   server.reset();

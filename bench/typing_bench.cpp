@@ -1,4 +1,4 @@
-// Typing text through X11Desktop::Text on a private Xvfb, with an application that has the
+// Typing text through the X11 desktop's Text on a private Xvfb, with an application that has the
 // keyboard focus and reads every key press as it arrives (so each text is also checked on
 // arrival). Characters the keyboard map lacks are typed through borrowed keycodes; the cases:
 //   - 2,000 distinct CJK ideographs, none of them in the map;
@@ -114,7 +114,7 @@ int main() {
       {"64 Kio de texte mêlé", mixedText()},
       {"64 Kio d'ASCII (plafond)", std::string(kMaxText, 'a')},
   };
-  std::printf("X11Desktop::Text sur Xvfb, une application lit chaque touche à son arrivée\n");
+  std::printf("Text du bureau X11 sur Xvfb, une application lit chaque touche à son arrivée\n");
   int failures = 0;
   std::vector<double> rates;
   for (const Case& c : cases) {
@@ -127,7 +127,7 @@ int main() {
     (*client)->Reset();
     const std::size_t chars = codePoints(c.text);
     const auto t0 = std::chrono::steady_clock::now();
-    auto st = (*d)->Text(c.text);
+    auto st = (*d)->Input().Text(c.text);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::string got = (*client)->WaitFor(chars, std::chrono::seconds(60));
     const bool intact = st && got == c.text;

@@ -51,7 +51,7 @@ base::Result<platform::Rect> CaptureSource::Lease::CaptureInto(encoder& enc, con
 base::Status CaptureSource::Lease::WithCapture(const platform::Rect& region,
                                                const std::function<void(const platform::Image&)>& use) {
   std::lock_guard lk(src_->capMu_);
-  auto img = desk_->Capture(region);
+  auto img = desk_->Screen().Capture(region);
   if (!img) return base::Fail(img.error());
   use(**img);
   return {};

@@ -65,13 +65,13 @@ void session::input(const proto::Input& in) {
   if (k == "mm") {
     auto [x, y] = toDesktop(in.X, in.Y);
     lastX = x, lastY = y;
-    (void)desk->MouseMove(x, y);
+    (void)injector->MouseMove(x, y);
   } else if (k == "md" || k == "mu") {
     auto [x, y] = toDesktop(in.X, in.Y);
     lastX = x, lastY = y;
     int b = static_cast<int>(std::clamp<std::int64_t>(in.B, INT32_MIN, INT32_MAX));
     bool down = k == "md";
-    auto st = desk->MouseButton(b, down, x, y);
+    auto st = injector->MouseButton(b, down, x, y);
     // Only a button that really went down is released later.
     if (!down) {
       buttons.erase(b);
@@ -79,11 +79,11 @@ void session::input(const proto::Input& in) {
       buttons.insert(b);
     }
   } else if (k == "wh") {
-    (void)desk->Wheel(clampWheel(in.DX), clampWheel(in.DY));
+    (void)injector->Wheel(clampWheel(in.DX), clampWheel(in.DY));
   } else if (k == "kd" || k == "ku") {
     bool down = k == "kd";
     if (down && in.Locks) syncLocks(*in.Locks, in.Code);
-    auto st = desk->Key(in.Code, down);
+    auto st = injector->Key(in.Code, down);
     // Only a key of the table that the desktop took is released later: a viewer cannot fill
     // the set with names that press nothing.
     if (!down) {
@@ -92,9 +92,9 @@ void session::input(const proto::Input& in) {
       keys.insert(in.Code);
     }
   } else if (k == "text") {
-    if (in.Text.size() <= kMaxTypedText) (void)desk->Text(in.Text);
+    if (in.Text.size() <= kMaxTypedText) (void)injector->Text(in.Text);
   } else if (k == "cad") {
-    if (auto st = desk->SendSAS(); !st) a.logf("Ctrl+Alt+Suppr : {}", st.error().Message());
+    if (auto st = injector->SendSAS(); !st) a.logf("Ctrl+Alt+Suppr : {}", st.error().Message());
     a.audit(auditBase("ctrl_alt_del"));
   } else if (k == "release") {
     releaseLocked();
@@ -103,22 +103,22 @@ void session::input(const proto::Input& in) {
 
 void session::syncLocks(std::int64_t l, const std::string& code) {
   if (code == "CapsLock" || code == "NumLock") return;
-  auto st = desk->LockState();
+  auto st = injector->LockState();
   if (!st) return;
   if (st->Caps != ((l & 1) != 0)) {
-    (void)desk->Key("CapsLock", true);
-    (void)desk->Key("CapsLock", false);
+    (void)injector->Key("CapsLock", true);
+    (void)injector->Key("CapsLock", false);
   }
   if (st->Num != ((l & 2) != 0)) {
-    (void)desk->Key("NumLock", true);
-    (void)desk->Key("NumLock", false);
+    (void)injector->Key("NumLock", true);
+    (void)injector->Key("NumLock", false);
   }
 }
 
 void session::releaseLocked() {
-  if (desk == nullptr) return;
-  for (const auto& name : keys) (void)desk->Key(name, false);
-  for (int b : buttons) (void)desk->MouseButton(b, false, lastX, lastY);
+  if (injector == nullptr) return;
+  for (const auto& name : keys) (void)injector->Key(name, false);
+  for (int b : buttons) (void)injector->MouseButton(b, false, lastX, lastY);
   keys.clear();
   buttons.clear();
 }
@@ -140,7 +140,7 @@ std::pair<int, int> session::toDesktop(std::int64_t x, std::int64_t y) {
 }
 
 void session::initDisplays() {
-  auto list = desk->Displays();
+  auto list = desk->Screen().Displays();
   std::lock_guard lk(dispMu);
   if (!list || list->empty()) {
     displays.reset();
@@ -192,7 +192,7 @@ void session::selectDisplay(std::int64_t i) {
 }
 
 void session::checkDisplays() {
-  auto list = desk->Displays();
+  auto list = desk->Screen().Displays();
   if (!list || list->empty()) return;
   {
     std::lock_guard lk(dispMu);

@@ -89,6 +89,7 @@ class session {
   std::string via;
   secure::AuthorizedKey viewer;
   platform::Desktop* desk = nullptr;
+  platform::Injector* injector = nullptr;  // desk->Input(), set with desk
   CaptureSource::Lease* screen = nullptr;  // this session's hold on the desktop, set with desk
   std::unique_ptr<FileService> files;
   base::Signal doneSig;

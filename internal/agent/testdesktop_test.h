@@ -29,7 +29,7 @@ class TestScreen {
   bool captureLost = false;   // captures fail as when the display server has gone away
   std::string openError;  // non-empty: opening fails with it
   std::atomic<int> opened{0}, closed{0};
-  platform::Desktop::Locks locks;
+  platform::Injector::Locks locks;
   // Input calls (as recorded, "key KeyB down") that the desktop refuses with an error, and the
   // one it answers with an exception, as a faulty platform layer would.
   std::set<std::string> refuse;
@@ -64,7 +64,11 @@ class TestScreen {
   }
 };
 
-class TestDesktop final : public platform::Desktop, public platform::Clipboard {
+// One object plays the desktop and its three parts: they share the screen and the record of calls.
+class TestDesktop final : public platform::Desktop,
+                          public platform::Capturer,
+                          public platform::Injector,
+                          public platform::Clipboard {
  public:
   explicit TestDesktop(TestScreen& s) : s_(s) { ++s_.opened; }
   ~TestDesktop() override = default;
@@ -90,6 +94,8 @@ class TestDesktop final : public platform::Desktop, public platform::Clipboard {
     }
     return &img_;
   }
+  platform::Capturer& Screen() override { return *this; }
+  platform::Injector& Input() override { return *this; }
   platform::Clipboard* GetClipboard() override { return this; }
   base::Status Close() override {
     std::lock_guard lk(s_.mu);

@@ -11,10 +11,10 @@
 
 namespace lv::platform {
 
-base::Result<std::unique_ptr<Capturer>> Capturer::Open(const std::string& display) {
+base::Result<std::unique_ptr<X11Capture>> X11Capture::Open(const std::string& display) {
   auto conn = XConn::Open(display);
   if (!conn) return base::Fail(conn.error());
-  auto c = std::unique_ptr<Capturer>(new Capturer(std::move(*conn)));
+  auto c = std::unique_ptr<X11Capture>(new X11Capture(std::move(*conn)));
   ::Display* d = c->conn_->dpy();
   int major = 0, minor = 0;
   Bool pixmaps = False;
@@ -32,7 +32,7 @@ base::Result<std::unique_ptr<Capturer>> Capturer::Open(const std::string& displa
   return c;
 }
 
-void Capturer::DropEvents() {
+void X11Capture::DropEvents() {
   if (!conn_ || conn_->Lost()) return;
   ::Display* d = conn_->dpy();
   for (int i = 0; i < 10000 && XPending(d) > 0; ++i) {
@@ -44,9 +44,9 @@ void Capturer::DropEvents() {
   }
 }
 
-Capturer::~Capturer() { Shutdown(); }
+X11Capture::~X11Capture() { Shutdown(); }
 
-void Capturer::Shutdown() {
+void X11Capture::Shutdown() {
   if (!conn_) return;
   if (img_ && img_->View != nullptr) {
     // The last image lives in the segment about to go: keep a copy of it.
@@ -56,7 +56,7 @@ void Capturer::Shutdown() {
   conn_.reset();
 }
 
-base::Result<Rect> Capturer::screenRect() {
+base::Result<Rect> X11Capture::screenRect() {
   DropEvents();  // a resize announced since the last capture
   if (screen_) return *screen_;
   ::Window root_ret;
@@ -70,7 +70,7 @@ base::Result<Rect> Capturer::screenRect() {
   return *screen_;
 }
 
-void Capturer::releaseShm() {
+void X11Capture::releaseShm() {
   if (shm_img_ == nullptr) return;
   if (!conn_->Lost()) {
     XShmDetach(conn_->dpy(), &shm_);
@@ -84,7 +84,7 @@ void Capturer::releaseShm() {
 
 // Sets up a shared segment of the region's size; false when shared memory cannot be used,
 // and then it is not tried again.
-bool Capturer::ensureShm(int w, int h) {
+bool X11Capture::ensureShm(int w, int h) {
   if (shm_img_ != nullptr && shm_img_->width == w && shm_img_->height == h) return true;
   releaseShm();
   if (!shm_usable_) return false;
@@ -136,7 +136,7 @@ bool isBGRX(const XImage* im) {
 
 }  // namespace
 
-void Capturer::keep(const std::uint8_t* pixels, std::size_t stride, int w, int h, PixelFormat f) {
+void X11Capture::keep(const std::uint8_t* pixels, std::size_t stride, int w, int h, PixelFormat f) {
   img_->Resize(w, h);
   img_->Format = f;
   for (int y = 0; y < h; ++y) {
@@ -144,7 +144,7 @@ void Capturer::keep(const std::uint8_t* pixels, std::size_t stride, int w, int h
   }
 }
 
-base::Status Capturer::grab(const Rect& region) {
+base::Status X11Capture::grab(const Rect& region) {
   ::Display* d = conn_->dpy();
   const int w = region.Dx(), h = region.Dy();
   if (ensureShm(w, h)) {
@@ -194,7 +194,7 @@ std::uint8_t channel(unsigned long pixel, unsigned long mask) {
 }  // namespace
 
 // Any visual other than BGRX (16-bit screens and the like): slow but exact, into RGBA.
-void Capturer::convert(XImage* im) {
+void X11Capture::convert(XImage* im) {
   img_->Resize(im->width, im->height);
   img_->Format = PixelFormat::RGBA;
   for (int y = 0; y < img_->Height; ++y) {
@@ -209,7 +209,7 @@ void Capturer::convert(XImage* im) {
   }
 }
 
-void Capturer::drawCursor(const Rect& region) {
+void X11Capture::drawCursor(const Rect& region) {
   if (!xfixes_) return;
   XFixesCursorImage* ci = XFixesGetCursorImage(conn_->dpy());
   if (ci == nullptr) return;  // no cursor information: the capture goes on without it
@@ -218,7 +218,7 @@ void Capturer::drawCursor(const Rect& region) {
   XFree(ci);
 }
 
-base::Result<const Image*> Capturer::Capture(const Rect& r) {
+base::Result<const Image*> X11Capture::Capture(const Rect& r) {
   if (!conn_ || conn_->Lost()) return base::Fail(XConn::LostError());
   auto screen = screenRect();
   if (!screen) return base::Fail(screen.error());
@@ -233,7 +233,7 @@ base::Result<const Image*> Capturer::Capture(const Rect& r) {
   return img_.get();
 }
 
-base::Result<std::vector<Display>> Capturer::Displays() {
+base::Result<std::vector<Display>> X11Capture::Displays() {
   if (!conn_ || conn_->Lost()) return base::Fail(XConn::LostError());
   auto screen = screenRect();
   if (!screen) return base::Fail(screen.error());

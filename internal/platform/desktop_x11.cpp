@@ -27,7 +27,7 @@ Result<std::unique_ptr<X11Desktop>> X11Desktop::Open(const std::string& display)
   X11Desktop* self = d.get();
   Worker::Options cap;
   cap.start = [self, display]() -> Status {
-    auto c = Capturer::Open(display);
+    auto c = X11Capture::Open(display);
     if (!c) return base::Fail(c.error());
     self->capturer_ = std::move(*c);
     return {};
@@ -39,7 +39,7 @@ Result<std::unique_ptr<X11Desktop>> X11Desktop::Open(const std::string& display)
 
   Worker::Options in;
   in.start = [self, display]() -> Status {
-    auto i = Injector::Open(display);
+    auto i = X11Input::Open(display);
     if (!i) return base::Fail(i.error());
     self->injector_ = std::move(*i);
     return {};
@@ -68,12 +68,12 @@ Status X11Desktop::Close() {
 
 Clipboard* X11Desktop::GetClipboard() { return clip_.get(); }
 
-Result<const Image*> X11Desktop::Capture(const Rect& r) {
-  return cap_.Call<const Image*>([&] { return capturer_->Capture(r); });
+Result<const Image*> X11Desktop::ScreenPart::Capture(const Rect& r) {
+  return d_.cap_.Call<const Image*>([&] { return d_.capturer_->Capture(r); });
 }
 
-Result<std::vector<Display>> X11Desktop::Displays() {
-  auto list = cap_.Call<std::vector<Display>>([&] { return capturer_->Displays(); });
+Result<std::vector<Display>> X11Desktop::ScreenPart::Displays() {
+  auto list = d_.cap_.Call<std::vector<Display>>([&] { return d_.capturer_->Displays(); });
   if (!list) return list;
   return SortDisplays(std::move(*list));
 }
@@ -82,39 +82,39 @@ Result<bool> X11Desktop::CapturesThroughSharedMemory() {
   return cap_.Call<bool>([&] { return Result<bool>(capturer_->SharedMemory()); });
 }
 
-Status X11Desktop::Key(std::string_view name, bool down) {
+Status X11Desktop::InputPart::Key(std::string_view name, bool down) {
   const KeyDef* k = LookupKey(name);
   if (k == nullptr) return {};  // keys we do not know are ignored, without bothering the thread
-  return in_.Do([&] { return injector_->Key(X11Keycode(*k), down); });
+  return d_.in_.Do([&] { return d_.injector_->Key(X11Keycode(*k), down); });
 }
 
-Result<Desktop::Locks> X11Desktop::LockState() {
-  return in_.Call<Locks>([&] { return injector_->LockState(); });
+Result<Injector::Locks> X11Desktop::InputPart::LockState() {
+  return d_.in_.Call<Locks>([&] { return d_.injector_->LockState(); });
 }
 
-Status X11Desktop::MouseButton(int button, bool down, int x, int y) {
+Status X11Desktop::InputPart::MouseButton(int button, bool down, int x, int y) {
   // Browser numbering: 0 left, 1 middle, 2 right; X numbers them 1, 2, 3. No extra buttons.
   if (button < 0 || button > 2) return {};
   const unsigned xbutton = static_cast<unsigned>(button) + 1;
-  return in_.Do([&] { return injector_->Button(xbutton, down, x, y); });
+  return d_.in_.Do([&] { return d_.injector_->Button(xbutton, down, x, y); });
 }
 
-Status X11Desktop::MouseMove(int x, int y) {
-  return in_.Do([&] { return injector_->Move(x, y); });
+Status X11Desktop::InputPart::MouseMove(int x, int y) {
+  return d_.in_.Do([&] { return d_.injector_->Move(x, y); });
 }
 
-Status X11Desktop::SendSAS() {
+Status X11Desktop::InputPart::SendSAS() {
   return base::Fail(
       "la séquence sécurisée Ctrl+Alt+Suppr est propre à Windows : elle n'existe pas sur un bureau X11");
 }
 
-Status X11Desktop::Text(std::string_view text) {
+Status X11Desktop::InputPart::Text(std::string_view text) {
   std::u32string chars = DecodeUTF8(text);
-  return in_.Do([&] { return injector_->Text(chars); });
+  return d_.in_.Do([&] { return d_.injector_->Text(chars); });
 }
 
-Status X11Desktop::Wheel(int dx, int dy) {
-  return in_.Do([&] { return injector_->Wheel(dx, dy); });
+Status X11Desktop::InputPart::Wheel(int dx, int dy) {
+  return d_.in_.Do([&] { return d_.injector_->Wheel(dx, dy); });
 }
 
 }  // namespace lv::platform

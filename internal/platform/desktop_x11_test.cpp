@@ -54,7 +54,7 @@ class X11DesktopTest : public ::testing::Test {
 
   // Puts the pointer (and the cursor drawn with it) on the bottom edge, away from every pixel
   // the capture tests look at.
-  void parkPointer() { ASSERT_TRUE(desk_->MouseMove(kW / 2, kH - 1)); }
+  void parkPointer() { ASSERT_TRUE(desk_->Input().MouseMove(kW / 2, kH - 1)); }
 
   Xvfb* xvfb_ = nullptr;
   std::unique_ptr<Observer> obs_;
@@ -72,7 +72,7 @@ TEST_F(X11DesktopTest, CaptureSeesWhatIsOnScreen) {
                        {1200, 760, 80, 40, 0xFFFFFF}};
   for (const Box& b : boxes) obs_->Window(b.x, b.y, b.w, b.h, b.rgb);
 
-  auto img = desk_->Capture(Rect{});
+  auto img = desk_->Screen().Capture(Rect{});
   ASSERT_TRUE(img) << img.error().Message();
   const Image& im = **img;
   ASSERT_EQ(im.Width, kW);
@@ -113,14 +113,14 @@ TEST_F(X11DesktopTest, CaptureRegions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "rect " << c.r.MinX << "," << c.r.MinY << "-" << c.r.MaxX << "," << c.r.MaxY);
-    auto img = desk_->Capture(c.r);
+    auto img = desk_->Screen().Capture(c.r);
     ASSERT_TRUE(img) << img.error().Message();
     EXPECT_EQ((*img)->Width, c.w);
     EXPECT_EQ((*img)->Height, c.h);
     EXPECT_EQ(pixel(**img, c.probe_x, c.probe_y), rgbOf(c.rgb));
   }
   for (Rect outside : {Rect{2000, 0, 2100, 100}, Rect{0, 800, 100, 900}, Rect{-100, -100, 0, 0}}) {
-    auto img = desk_->Capture(outside);
+    auto img = desk_->Screen().Capture(outside);
     ASSERT_FALSE(img);
     EXPECT_EQ(img.error().Message(), "écran introuvable (déconnecté ?)");
   }
@@ -130,16 +130,16 @@ TEST_F(X11DesktopTest, CaptureReusesItsImagePerSize) {
   parkPointer();
   ::Window w = obs_->Window(100, 100, 200, 100, 0xFF0000);
   const Rect r{100, 100, 300, 200};
-  auto first = desk_->Capture(r);
+  auto first = desk_->Screen().Capture(r);
   ASSERT_TRUE(first);
   EXPECT_EQ(pixel(**first, 50, 50), rgbOf(0xFF0000));
   obs_->Fill(w, 0x0000FF);
-  auto second = desk_->Capture(r);
+  auto second = desk_->Screen().Capture(r);
   ASSERT_TRUE(second);
   // The same image, overwritten by the second capture.
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(pixel(**first, 50, 50), rgbOf(0x0000FF));
-  auto other = desk_->Capture(Rect{100, 100, 200, 150});
+  auto other = desk_->Screen().Capture(Rect{100, 100, 200, 150});
   ASSERT_TRUE(other);
   EXPECT_EQ((*other)->Width, 100);
   EXPECT_EQ((*other)->Height, 50);
@@ -147,7 +147,7 @@ TEST_F(X11DesktopTest, CaptureReusesItsImagePerSize) {
 }
 
 TEST_F(X11DesktopTest, CaptureUsesSharedMemoryOnALocalServer) {
-  ASSERT_TRUE(desk_->Capture(Rect{0, 0, 64, 64}));
+  ASSERT_TRUE(desk_->Screen().Capture(Rect{0, 0, 64, 64}));
   auto shm = desk_->CapturesThroughSharedMemory();
   ASSERT_TRUE(shm);
   EXPECT_TRUE(*shm);
@@ -169,9 +169,9 @@ TEST_F(X11DesktopTest, CaptureDrawsTheCursorAtItsHotSpot) {
   Cursor cur = XCreatePixmapCursor(obs_->dpy(), src, msk, &fg, &bg, 3, 2);
   XDefineCursor(obs_->dpy(), w, cur);
   obs_->Sync();
-  ASSERT_TRUE(desk_->MouseMove(650, 450));
+  ASSERT_TRUE(desk_->Input().MouseMove(650, 450));
 
-  auto img = desk_->Capture(Rect{});
+  auto img = desk_->Screen().Capture(Rect{});
   ASSERT_TRUE(img) << img.error().Message();
   const int left = 650 - 3, top = 450 - 2;  // the cursor image's corner
   EXPECT_EQ(pixel(**img, left, top), rgbOf(0x0000FF));
@@ -180,7 +180,7 @@ TEST_F(X11DesktopTest, CaptureDrawsTheCursorAtItsHotSpot) {
   EXPECT_EQ(pixel(**img, left - 1, top), rgbOf(0xFF0000));
   EXPECT_EQ(pixel(**img, left, top + 16), rgbOf(0xFF0000));
   // A region that starts inside the cursor shows the same pixels at region coordinates.
-  auto part = desk_->Capture(Rect{left + 4, top + 4, left + 40, top + 40});
+  auto part = desk_->Screen().Capture(Rect{left + 4, top + 4, left + 40, top + 40});
   ASSERT_TRUE(part);
   EXPECT_EQ(pixel(**part, 0, 0), rgbOf(0x0000FF));
   EXPECT_EQ(pixel(**part, 3, 11), rgbOf(0x0000FF));
@@ -191,7 +191,7 @@ TEST_F(X11DesktopTest, CaptureDrawsTheCursorAtItsHotSpot) {
 }
 
 TEST_F(X11DesktopTest, DisplaysOfASingleScreen) {
-  auto list = desk_->Displays();
+  auto list = desk_->Screen().Displays();
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 1u);
   const Display& d = list->front();
@@ -232,7 +232,7 @@ TEST_F(X11DesktopTest, DisplaysFollowMonitorsPrimaryFirst) {
     XRRSetMonitor(x, obs_->root(), &info);
   }
   obs_->Sync();
-  auto list = desk_->Displays();
+  auto list = desk_->Screen().Displays();
   for (const Mon& m : mons) XRRDeleteMonitor(x, obs_->root(), XInternAtom(x, m.name, False));
   obs_->Sync();
   ASSERT_TRUE(list) << list.error().Message();
@@ -240,7 +240,7 @@ TEST_F(X11DesktopTest, DisplaysFollowMonitorsPrimaryFirst) {
   EXPECT_EQ((*list)[0], (Display{0, "LV-RIGHT", 640, 0, 640, kH, true}));
   EXPECT_EQ((*list)[1], (Display{1, "LV-LEFT", 0, 0, 640, kH, false}));
   // The primary monitor's rectangle captures its half of the screen.
-  auto img = desk_->Capture((*list)[0].GetRect());
+  auto img = desk_->Screen().Capture((*list)[0].GetRect());
   ASSERT_TRUE(img);
   EXPECT_EQ((*img)->Width, 640);
 }
@@ -261,16 +261,16 @@ TEST_F(X11DesktopTest, CaptureFollowsTheScreenSizeItIsToldOf) {
     XSendEvent(x, obs_->root(), False, StructureNotifyMask, &ev);
     obs_->Sync();
   };
-  ASSERT_TRUE(desk_->Capture(Rect{}));
+  ASSERT_TRUE(desk_->Screen().Capture(Rect{}));
   notice(1024, 768);
-  auto small = desk_->Capture(Rect{});
+  auto small = desk_->Screen().Capture(Rect{});
   ASSERT_TRUE(small) << small.error().Message();
   EXPECT_EQ((*small)->Width, 1024);
   EXPECT_EQ((*small)->Height, 768);
 
   notice(kW + 100, kH + 100);
-  EXPECT_FALSE(desk_->Capture(Rect{}));
-  auto back = desk_->Capture(Rect{});
+  EXPECT_FALSE(desk_->Screen().Capture(Rect{}));
+  auto back = desk_->Screen().Capture(Rect{});
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ((*back)->Width, kW);
   EXPECT_EQ((*back)->Height, kH);
@@ -283,7 +283,7 @@ TEST_F(X11DesktopTest, MouseMoveIsClampedToTheScreen) {
   const Case cases[] = {{10, 20, 10, 20},         {640, 400, 640, 400},   {-5, 900, 0, kH - 1},
                         {5000, -1, kW - 1, 0},    {kW - 1, kH - 1, kW - 1, kH - 1}, {kW, kH, kW - 1, kH - 1}};
   for (const Case& c : cases) {
-    ASSERT_TRUE(desk_->MouseMove(c.x, c.y));
+    ASSERT_TRUE(desk_->Input().MouseMove(c.x, c.y));
     EXPECT_EQ(obs_->Pointer(), std::make_pair(c.want_x, c.want_y)) << "move to " << c.x << "," << c.y;
   }
 }
@@ -307,14 +307,14 @@ TEST_F(X11DesktopTest, MouseButtonsReachTheWindowUnderThePointer) {
     unsigned xbutton;
   };
   for (const Case& c : {Case{0, 1}, Case{1, 2}, Case{2, 3}}) {
-    ASSERT_TRUE(desk_->MouseButton(c.button, true, 250, 260));
+    ASSERT_TRUE(desk_->Input().MouseButton(c.button, true, 250, 260));
     auto press = obs_->Next(w, {ButtonPress, ButtonRelease});
     ASSERT_TRUE(press);
     EXPECT_EQ(press->type, ButtonPress);
     EXPECT_EQ(press->xbutton.button, c.xbutton);
     EXPECT_EQ(press->xbutton.x_root, 250);
     EXPECT_EQ(press->xbutton.y_root, 260);
-    ASSERT_TRUE(desk_->MouseButton(c.button, false, 260, 270));
+    ASSERT_TRUE(desk_->Input().MouseButton(c.button, false, 260, 270));
     auto release = obs_->Next(w, {ButtonPress, ButtonRelease});
     ASSERT_TRUE(release);
     EXPECT_EQ(release->type, ButtonRelease);
@@ -322,18 +322,18 @@ TEST_F(X11DesktopTest, MouseButtonsReachTheWindowUnderThePointer) {
     EXPECT_EQ(release->xbutton.x_root, 260);  // the release moved the pointer first
   }
   // Extra buttons are ignored: the next event is the left click that follows them.
-  EXPECT_TRUE(desk_->MouseButton(3, true, 250, 250));
-  EXPECT_TRUE(desk_->MouseButton(4, false, 250, 250));
-  EXPECT_TRUE(desk_->MouseButton(-1, true, 250, 250));
-  ASSERT_TRUE(desk_->MouseButton(0, true, 250, 250));
-  ASSERT_TRUE(desk_->MouseButton(0, false, 250, 250));
+  EXPECT_TRUE(desk_->Input().MouseButton(3, true, 250, 250));
+  EXPECT_TRUE(desk_->Input().MouseButton(4, false, 250, 250));
+  EXPECT_TRUE(desk_->Input().MouseButton(-1, true, 250, 250));
+  ASSERT_TRUE(desk_->Input().MouseButton(0, true, 250, 250));
+  ASSERT_TRUE(desk_->Input().MouseButton(0, false, 250, 250));
   auto seen = buttonsUntil(*obs_, w, 1);
   EXPECT_EQ(seen, (std::vector<std::pair<int, unsigned>>{{ButtonPress, 1}, {ButtonRelease, 1}}));
 }
 
 TEST_F(X11DesktopTest, WheelTurnsIntoButtonClicks) {
   ::Window w = obs_->Window(200, 200, 300, 300, 0x808080, ButtonPressMask | ButtonReleaseMask);
-  ASSERT_TRUE(desk_->MouseMove(300, 300));
+  ASSERT_TRUE(desk_->Input().MouseMove(300, 300));
   struct Case {
     int dx, dy;
     std::vector<unsigned> clicks;
@@ -347,10 +347,10 @@ TEST_F(X11DesktopTest, WheelTurnsIntoButtonClicks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "wheel " << c.dx << "," << c.dy);
-    ASSERT_TRUE(desk_->Wheel(c.dx, c.dy));
+    ASSERT_TRUE(desk_->Input().Wheel(c.dx, c.dy));
     // A left click marks the end of what this call produced.
-    ASSERT_TRUE(desk_->MouseButton(0, true, 300, 300));
-    ASSERT_TRUE(desk_->MouseButton(0, false, 300, 300));
+    ASSERT_TRUE(desk_->Input().MouseButton(0, true, 300, 300));
+    ASSERT_TRUE(desk_->Input().MouseButton(0, false, 300, 300));
     std::vector<unsigned> clicks;
     for (auto [type, b] : buttonsUntil(*obs_, w, 1))
       if (type == ButtonPress && b != 1) clicks.push_back(b);
@@ -365,7 +365,7 @@ class X11KeyboardTest : public X11DesktopTest {
     X11DesktopTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     win_ = obs_->Window(100, 100, 400, 300, 0x404040, KeyPressMask | KeyReleaseMask);
-    ASSERT_TRUE(desk_->MouseMove(300, 250));
+    ASSERT_TRUE(desk_->Input().MouseMove(300, 250));
     ASSERT_TRUE(obs_->Focus(win_));
   }
   void TearDown() override {
@@ -397,8 +397,8 @@ TEST_F(X11KeyboardTest, KeysArriveWithTheirEvdevKeycodes) {
   const Case cases[] = {{"KeyA", 38}, {"Enter", 36}, {"ArrowUp", 111}, {"NumpadEnter", 104},
                         {"MetaLeft", 133}, {"IntlBackslash", 94}, {"Pause", 127}, {"Escape", 9}};
   for (const Case& c : cases) {
-    ASSERT_TRUE(desk_->Key(c.name, true));
-    ASSERT_TRUE(desk_->Key(c.name, false));
+    ASSERT_TRUE(desk_->Input().Key(c.name, true));
+    ASSERT_TRUE(desk_->Input().Key(c.name, false));
     auto press = obs_->Next(win_, {KeyPress, KeyRelease});
     auto release = obs_->Next(win_, {KeyPress, KeyRelease});
     ASSERT_TRUE(press && release) << c.name;
@@ -408,9 +408,9 @@ TEST_F(X11KeyboardTest, KeysArriveWithTheirEvdevKeycodes) {
     EXPECT_EQ(release->xkey.keycode, c.keycode) << c.name;
   }
   // Names outside the table do nothing: the next event is the Escape that follows.
-  for (const char* name : {"F13", "keya", "", "NumpadEqual", "MediaPlayPause"}) EXPECT_TRUE(desk_->Key(name, true));
-  ASSERT_TRUE(desk_->Key("Escape", true));
-  ASSERT_TRUE(desk_->Key("Escape", false));
+  for (const char* name : {"F13", "keya", "", "NumpadEqual", "MediaPlayPause"}) EXPECT_TRUE(desk_->Input().Key(name, true));
+  ASSERT_TRUE(desk_->Input().Key("Escape", true));
+  ASSERT_TRUE(desk_->Input().Key("Escape", false));
   auto next = obs_->Next(win_, {KeyPress, KeyRelease});
   ASSERT_TRUE(next);
   EXPECT_EQ(next->xkey.keycode, 9u);
@@ -434,14 +434,14 @@ TEST_F(X11KeyboardTest, TextTypesAnyCharacter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    ASSERT_TRUE(desk_->Text(c.text));
+    ASSERT_TRUE(desk_->Input().Text(c.text));
     Observer::Typed got = obs_->ReadTyped(win_, ic, c.presses);
     EXPECT_EQ(got.text, c.want_text);
     if (!c.want_keys.empty()) {
       EXPECT_EQ(got.keysyms, c.want_keys);
     }
   }
-  EXPECT_TRUE(desk_->Text(""));
+  EXPECT_TRUE(desk_->Input().Text(""));
 }
 
 bool keymapHas(Observer& obs, KeySym sym) {
@@ -457,30 +457,30 @@ bool keymapHas(Observer& obs, KeySym sym) {
 TEST_F(X11KeyboardTest, BorrowedKeycodesAreGivenBackAtClose) {
   const KeySym euro = 0x01000000 | 0x20AC;
   ASSERT_FALSE(keymapHas(*obs_, euro));
-  ASSERT_TRUE(desk_->Text("€"));
+  ASSERT_TRUE(desk_->Input().Text("€"));
   EXPECT_TRUE(keymapHas(*obs_, euro));
   ASSERT_TRUE(desk_->Close());
   EXPECT_FALSE(keymapHas(*obs_, euro));
 }
 
 TEST_F(X11KeyboardTest, LockStateFollowsTheLockKeys) {
-  auto before = desk_->LockState();
+  auto before = desk_->Input().LockState();
   ASSERT_TRUE(before) << before.error().Message();
   struct Case {
     const char* key;
-    bool Desktop::Locks::*field;
+    bool Injector::Locks::*field;
   };
-  for (const Case& c : {Case{"CapsLock", &Desktop::Locks::Caps}, Case{"NumLock", &Desktop::Locks::Num}}) {
+  for (const Case& c : {Case{"CapsLock", &Injector::Locks::Caps}, Case{"NumLock", &Injector::Locks::Num}}) {
     SCOPED_TRACE(c.key);
     const bool was = (*before).*c.field;
-    ASSERT_TRUE(desk_->Key(c.key, true));
-    ASSERT_TRUE(desk_->Key(c.key, false));
-    auto after = desk_->LockState();
+    ASSERT_TRUE(desk_->Input().Key(c.key, true));
+    ASSERT_TRUE(desk_->Input().Key(c.key, false));
+    auto after = desk_->Input().LockState();
     ASSERT_TRUE(after);
     EXPECT_EQ((*after).*c.field, !was);
-    ASSERT_TRUE(desk_->Key(c.key, true));
-    ASSERT_TRUE(desk_->Key(c.key, false));
-    auto back = desk_->LockState();
+    ASSERT_TRUE(desk_->Input().Key(c.key, true));
+    ASSERT_TRUE(desk_->Input().Key(c.key, false));
+    auto back = desk_->Input().LockState();
     ASSERT_TRUE(back);
     EXPECT_EQ((*back).*c.field, was);
   }
@@ -489,18 +489,18 @@ TEST_F(X11KeyboardTest, LockStateFollowsTheLockKeys) {
 TEST_F(X11KeyboardTest, TextIgnoresCapsLock) {
   XIC ic = inputContext();
   ASSERT_NE(ic, nullptr);
-  ASSERT_TRUE(desk_->Key("CapsLock", true));
-  ASSERT_TRUE(desk_->Key("CapsLock", false));
+  ASSERT_TRUE(desk_->Input().Key("CapsLock", true));
+  ASSERT_TRUE(desk_->Input().Key("CapsLock", false));
   // Drop the Caps Lock key events themselves.
   obs_->Next(win_, {KeyPress});
-  ASSERT_TRUE(desk_->Text("aB é"));
+  ASSERT_TRUE(desk_->Input().Text("aB é"));
   Observer::Typed got = obs_->ReadTyped(win_, ic, 4);
   EXPECT_EQ(got.text, "aB é");
-  auto locks = desk_->LockState();
+  auto locks = desk_->Input().LockState();
   ASSERT_TRUE(locks);
   EXPECT_TRUE(locks->Caps);  // still on after typing
-  ASSERT_TRUE(desk_->Key("CapsLock", true));
-  ASSERT_TRUE(desk_->Key("CapsLock", false));
+  ASSERT_TRUE(desk_->Input().Key("CapsLock", true));
+  ASSERT_TRUE(desk_->Input().Key("CapsLock", false));
 }
 
 TEST_F(X11DesktopTest, AfterCloseOnlyFeaturesClipboardAndSASAnswer) {
@@ -516,14 +516,14 @@ TEST_F(X11DesktopTest, AfterCloseOnlyFeaturesClipboardAndSASAnswer) {
     ASSERT_FALSE(r) << what;
     EXPECT_EQ(r.error().Message(), closed) << what;
   };
-  expectClosed(desk_->Capture(Rect{}), "Capture");
-  expectClosed(desk_->Displays(), "Displays");
-  expectClosed(desk_->MouseMove(1, 1), "MouseMove");
-  expectClosed(desk_->MouseButton(0, true, 1, 1), "MouseButton");
-  expectClosed(desk_->Wheel(0, 120), "Wheel");
-  expectClosed(desk_->Key("KeyA", true), "Key");
-  expectClosed(desk_->Text("a"), "Text");
-  expectClosed(desk_->LockState(), "LockState");
+  expectClosed(desk_->Screen().Capture(Rect{}), "Capture");
+  expectClosed(desk_->Screen().Displays(), "Displays");
+  expectClosed(desk_->Input().MouseMove(1, 1), "MouseMove");
+  expectClosed(desk_->Input().MouseButton(0, true, 1, 1), "MouseButton");
+  expectClosed(desk_->Input().Wheel(0, 120), "Wheel");
+  expectClosed(desk_->Input().Key("KeyA", true), "Key");
+  expectClosed(desk_->Input().Text("a"), "Text");
+  expectClosed(desk_->Input().LockState(), "LockState");
   expectClosed(desk_->CapturesThroughSharedMemory(), "CapturesThroughSharedMemory");
   expectClosed(clip->Get(), "Get");
   expectClosed(clip->Set("après"), "Set");
@@ -534,20 +534,20 @@ TEST_F(X11DesktopTest, AfterCloseOnlyFeaturesClipboardAndSASAnswer) {
   const Features f = desk_->GetFeatures();
   EXPECT_TRUE(f.Text);
   EXPECT_FALSE(f.SAS);
-  auto sas = desk_->SendSAS();
+  auto sas = desk_->Input().SendSAS();
   ASSERT_FALSE(sas);
   EXPECT_NE(sas.error().Message(), closed);
   EXPECT_NE(sas.error().Message().find("Windows"), std::string::npos);
   // Ignored input never reaches a thread, so it still succeeds.
-  EXPECT_TRUE(desk_->Key("F13", true));
-  EXPECT_TRUE(desk_->MouseButton(3, true, 0, 0));
+  EXPECT_TRUE(desk_->Input().Key("F13", true));
+  EXPECT_TRUE(desk_->Input().MouseButton(3, true, 0, 0));
 }
 
 TEST_F(X11DesktopTest, OpenAgainAfterClose) {
   ASSERT_TRUE(desk_->Close());
   auto again = X11Desktop::Open(xvfb_->Display());
   ASSERT_TRUE(again) << again.error().Message();
-  auto img = (*again)->Capture(Rect{0, 0, 8, 8});
+  auto img = (*again)->Screen().Capture(Rect{0, 0, 8, 8});
   EXPECT_TRUE(img);
   EXPECT_NE((*again)->GetClipboard(), nullptr);
 }
@@ -608,12 +608,12 @@ TEST(X11ServerLossTest, OperationsFailWhenTheServerGoesAway) {
   ASSERT_TRUE(x) << x.error().Message();
   auto d = X11Desktop::Open((*x)->Display());
   ASSERT_TRUE(d) << d.error().Message();
-  ASSERT_TRUE((*d)->Capture(Rect{}));
+  ASSERT_TRUE((*d)->Screen().Capture(Rect{}));
   ASSERT_NE((*d)->GetClipboard(), nullptr);
   (*x)->Stop();
   // The process goes on; each operation reports the loss instead.
-  EXPECT_FALSE((*d)->Capture(Rect{}));
-  EXPECT_FALSE((*d)->MouseMove(1, 1));
+  EXPECT_FALSE((*d)->Screen().Capture(Rect{}));
+  EXPECT_FALSE((*d)->Input().MouseMove(1, 1));
   EXPECT_FALSE((*d)->GetClipboard()->Set("x"));
   EXPECT_TRUE((*d)->Close());
 }

@@ -38,7 +38,7 @@ KeySym keysymFor(char32_t cp) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Injector>> Injector::Open(const std::string& display) {
+base::Result<std::unique_ptr<X11Input>> X11Input::Open(const std::string& display) {
   auto conn = XConn::Open(display);
   if (!conn) return base::Fail(conn.error());
   ::Display* d = (*conn)->dpy();
@@ -46,7 +46,7 @@ base::Result<std::unique_ptr<Injector>> Injector::Open(const std::string& displa
   if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) {
     return base::Fail("le serveur X n'a pas l'extension XTEST (injection de saisie impossible)");
   }
-  auto in = std::unique_ptr<Injector>(new Injector(std::move(*conn)));
+  auto in = std::unique_ptr<X11Input>(new X11Input(std::move(*conn)));
   // Our own injected events must not be held back by another client's grab of the server.
   XTestGrabControl(d, True);
   XDisplayKeycodes(d, &in->min_keycode_, &in->max_keycode_);
@@ -70,15 +70,15 @@ base::Result<std::unique_ptr<Injector>> Injector::Open(const std::string& displa
   return in;
 }
 
-Injector::~Injector() { Shutdown(); }
+X11Input::~X11Input() { Shutdown(); }
 
-void Injector::Shutdown() {
+void X11Input::Shutdown() {
   if (!conn_) return;
   if (!conn_->Lost()) restoreSpares(true);
   conn_.reset();
 }
 
-base::Status Injector::movePointer(int x, int y) {
+base::Status X11Input::movePointer(int x, int y) {
   ::Window root_ret;
   int rx, ry;
   unsigned w, h, border, depth;
@@ -93,13 +93,13 @@ base::Status Injector::movePointer(int x, int y) {
   return {};
 }
 
-base::Status Injector::Move(int x, int y) {
+base::Status X11Input::Move(int x, int y) {
   if (conn_->Lost()) return base::Fail(XConn::LostError());
   if (auto st = movePointer(x, y); !st) return st;
   return conn_->Sync("XTest");
 }
 
-base::Status Injector::Button(unsigned xbutton, bool down, int x, int y) {
+base::Status X11Input::Button(unsigned xbutton, bool down, int x, int y) {
   if (conn_->Lost()) return base::Fail(XConn::LostError());
   // The press or release happens where the viewer clicked, so the pointer goes there first.
   if (auto st = movePointer(x, y); !st) return st;
@@ -107,14 +107,14 @@ base::Status Injector::Button(unsigned xbutton, bool down, int x, int y) {
   return conn_->Sync("XTest");
 }
 
-void Injector::clickRepeat(unsigned xbutton, int count) {
+void X11Input::clickRepeat(unsigned xbutton, int count) {
   for (int i = 0; i < std::min(count, kMaxWheelClicks); ++i) {
     XTestFakeButtonEvent(conn_->dpy(), xbutton, True, CurrentTime);
     XTestFakeButtonEvent(conn_->dpy(), xbutton, False, CurrentTime);
   }
 }
 
-base::Status Injector::Wheel(int dx, int dy) {
+base::Status X11Input::Wheel(int dx, int dy) {
   if (conn_->Lost()) return base::Fail(XConn::LostError());
   // X buttons 4 and 5 scroll up and down, 6 and 7 left and right.
   const int v = wheel_v_.Add(dy), h = wheel_h_.Add(dx);
@@ -124,14 +124,14 @@ base::Status Injector::Wheel(int dx, int dy) {
   return conn_->Sync("XTest");
 }
 
-base::Status Injector::Key(int keycode, bool down) {
+base::Status X11Input::Key(int keycode, bool down) {
   if (conn_->Lost()) return base::Fail(XConn::LostError());
   if (keycode < min_keycode_ || keycode > max_keycode_) return {};  // no such key on this server
   XTestFakeKeyEvent(conn_->dpy(), static_cast<unsigned>(keycode), down ? True : False, CurrentTime);
   return conn_->Sync("XTest");
 }
 
-void Injector::refreshMap() {
+void X11Input::refreshMap() {
   const int count = max_keycode_ - min_keycode_ + 1;
   int per = 0;
   KeySym* syms = XGetKeyboardMapping(conn_->dpy(), static_cast<KeyCode>(min_keycode_), count, &per);
@@ -143,14 +143,14 @@ void Injector::refreshMap() {
   XFree(syms);
 }
 
-KeySym Injector::symAt(int keycode, int index) const {
+KeySym X11Input::symAt(int keycode, int index) const {
   if (keycode < min_keycode_ || keycode > max_keycode_ || index >= per_) return NoSymbol;
   return map_[static_cast<std::size_t>(keycode - min_keycode_) * per_ + index];
 }
 
 // A key producing `sym` by itself (level 1) or with Shift (level 2) in the first group;
 // plain keys win over shifted ones.
-bool Injector::findKey(KeySym sym, int& keycode, bool& shift) const {
+bool X11Input::findKey(KeySym sym, int& keycode, bool& shift) const {
   for (int level = 0; level < std::min(per_, 2); ++level) {
     for (int kc = min_keycode_; kc <= max_keycode_; ++kc) {
       if (symAt(kc, level) == sym) {
@@ -164,7 +164,7 @@ bool Injector::findKey(KeySym sym, int& keycode, bool& shift) const {
 }
 
 // Another client may have changed one of our spares meanwhile: that keycode is its now.
-void Injector::forgetTakenSpares() {
+void X11Input::forgetTakenSpares() {
   std::erase_if(spares_, [&](const Spare& s) {
     if (s.sym[0] == NoSymbol && s.sym[1] == NoSymbol) {
       return symAt(s.keycode, 0) != NoSymbol || symAt(s.keycode, 1) != NoSymbol;
@@ -177,7 +177,7 @@ void Injector::forgetTakenSpares() {
 // applications hear of it once, however many keys it covers. The change spans every keycode
 // from the first spare to the last: the keys in between are sent back exactly as the server
 // has them, read just before. Without XKB, each key is changed on its own.
-void Injector::writeSpares(const std::vector<const Spare*>& changed) {
+void X11Input::writeSpares(const std::vector<const Spare*>& changed) {
   if (changed.empty()) return;
   ::Display* d = conn_->dpy();
   int lo = max_keycode_, hi = min_keycode_;
@@ -221,7 +221,7 @@ void Injector::writeSpares(const std::vector<const Spare*>& changed) {
 // that they can hold together, with a single change of the map, and returns where that
 // stretch ends. Characters already on a spare stay where they are; the new ones take free
 // places first, then those of the characters this text needs again latest, or never.
-std::size_t Injector::mapBatch(const std::vector<Stroke>& strokes, std::size_t from) {
+std::size_t X11Input::mapBatch(const std::vector<Stroke>& strokes, std::size_t from) {
   const std::size_t places = 2 * spares_.size();
   std::unordered_map<KeySym, std::size_t> needed;  // character -> its first stroke here
   std::size_t end = from;
@@ -274,7 +274,7 @@ std::size_t Injector::mapBatch(const std::vector<Stroke>& strokes, std::size_t f
   return end;
 }
 
-void Injector::tap(int keycode, bool shift) {
+void X11Input::tap(int keycode, bool shift) {
   ::Display* d = conn_->dpy();
   if (shift) XTestFakeKeyEvent(d, static_cast<unsigned>(shift_keycode_), True, CurrentTime);
   XTestFakeKeyEvent(d, static_cast<unsigned>(keycode), True, CurrentTime);
@@ -282,13 +282,13 @@ void Injector::tap(int keycode, bool shift) {
   if (shift) XTestFakeKeyEvent(d, static_cast<unsigned>(shift_keycode_), False, CurrentTime);
 }
 
-bool Injector::capsLocked() {
+bool X11Input::capsLocked() {
   XkbStateRec st{};
   if (XkbGetState(conn_->dpy(), XkbUseCoreKbd, &st) != Success) return false;
   return (st.locked_mods & LockMask) != 0;
 }
 
-base::Status Injector::Text(std::u32string_view text) {
+base::Status X11Input::Text(std::u32string_view text) {
   if (conn_->Lost()) return base::Fail(XConn::LostError());
   ::Display* d = conn_->dpy();
   refreshMap();
@@ -376,10 +376,10 @@ base::Status Injector::Text(std::u32string_view text) {
   return st;
 }
 
-base::Result<Desktop::Locks> Injector::LockState() {
+base::Result<Injector::Locks> X11Input::LockState() {
   if (conn_->Lost()) return base::Fail(XConn::LostError());
   ::Display* d = conn_->dpy();
-  Desktop::Locks locks;
+  Injector::Locks locks;
   Bool caps = False, num = False;
   // The keyboard's lights, as the user sees them.
   if (XkbGetNamedIndicator(d, conn_->Atom("Caps Lock"), nullptr, &caps, nullptr, nullptr) &&
@@ -404,7 +404,7 @@ base::Result<Desktop::Locks> Injector::LockState() {
   return locks;
 }
 
-void Injector::restoreSpares(bool all) {
+void X11Input::restoreSpares(bool all) {
   const auto now = base::Clock::now();
   std::vector<const Spare*> changed;
   for (Spare& s : spares_) {
@@ -417,7 +417,7 @@ void Injector::restoreSpares(bool all) {
   if (!changed.empty()) XSync(conn_->dpy(), False);
 }
 
-void Injector::Idle() {
+void X11Input::Idle() {
   if (conn_ && !conn_->Lost()) restoreSpares(false);
 }
 

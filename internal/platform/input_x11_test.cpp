@@ -143,7 +143,7 @@ TEST_F(X11TextTest, TextBeyondTheFreeKeycodesArrivesIntactWithFewMapChanges) {
   const int k = static_cast<int>(missing.size());
   ASSERT_GT(k, 3 * empty) << "the text must need several rounds of free keycodes";
 
-  ASSERT_TRUE(desk_->Text(text));
+  ASSERT_TRUE(desk_->Input().Text(text));
   const std::string got = client_->WaitFor(decode(text).size(), std::chrono::seconds(30));
   EXPECT_EQ(got, text);
   EXPECT_LE(client_->MapChanges(), (k + empty - 1) / empty + 1)
@@ -162,7 +162,7 @@ TEST_F(X11TextTest, KeyboardMapIsAsBeforeAfterClose) {
   const CoreMap before = CoreMap::Read(obs_->dpy());
 
   const std::string text = mixedText();
-  ASSERT_TRUE(desk_->Text(text));
+  ASSERT_TRUE(desk_->Input().Text(text));
   EXPECT_EQ(client_->WaitFor(decode(text).size(), std::chrono::seconds(30)), text);
   EXPECT_NE(CoreMap::Read(obs_->dpy()), before);  // keycodes are borrowed while typing
 

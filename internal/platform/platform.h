@@ -1,4 +1,5 @@
-// The agent's only window onto the interactive desktop: capture, displays, input, clipboard.
+// The agent's only window onto the interactive desktop: a screen to capture (with its
+// displays), input to inject and a clipboard, handed out together by each platform's desktop.
 // Coordinates crossing this interface are pixels relative to the top-left corner of the
 // virtual screen (the bounding box of every monitor).
 #pragma once
@@ -103,25 +104,21 @@ struct Features {
   bool SAS = false;   // the secure attention sequence can be requested
 };
 
-class Clipboard {
+// The screen: captures and the list of monitors.
+class Capturer {
  public:
-  virtual ~Clipboard() = default;
-  virtual Result<std::string> Get() = 0;
-  // Advances whenever the clipboard's content changes owner.
-  virtual std::uint32_t Seq() = 0;
-  virtual Status Set(std::string_view text) = 0;
+  virtual ~Capturer() = default;
+  // An empty rectangle asks for the whole virtual screen; others are intersected with it.
+  // The image belongs to the capturer and is overwritten by the next Capture.
+  virtual Result<const Image*> Capture(const Rect& r) = 0;
+  virtual Result<std::vector<Display>> Displays() = 0;
 };
 
-class Desktop {
+// The pointer and the keyboard. Keys are named by their position ("KeyA", "ArrowUp"); mouse
+// buttons are numbered as browsers do (0 left, 1 middle, 2 right).
+class Injector {
  public:
-  virtual ~Desktop() = default;
-  // An empty rectangle asks for the whole virtual screen; others are intersected with it.
-  // The image belongs to the desktop and is overwritten by the next Capture.
-  virtual Result<const Image*> Capture(const Rect& r) = 0;
-  virtual Clipboard* GetClipboard() = 0;  // nullptr when there is none
-  virtual Status Close() = 0;
-  virtual Result<std::vector<Display>> Displays() = 0;
-  virtual Features GetFeatures() = 0;
+  virtual ~Injector() = default;
   virtual Status Key(std::string_view name, bool down) = 0;
   struct Locks {
     bool Caps = false;
@@ -133,6 +130,28 @@ class Desktop {
   virtual Status SendSAS() = 0;
   virtual Status Text(std::string_view text) = 0;
   virtual Status Wheel(int dx, int dy) = 0;
+};
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual Result<std::string> Get() = 0;
+  // Advances whenever the clipboard's content changes owner.
+  virtual std::uint32_t Seq() = 0;
+  virtual Status Set(std::string_view text) = 0;
+};
+
+// One platform's interactive desktop, as `Open` gives it: it hands out its screen, its input
+// and its clipboard, which live as long as it does. After Close every operation that needs the
+// desktop fails with "bureau fermé"; GetFeatures, GetClipboard and SendSAS keep answering.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  virtual Capturer& Screen() = 0;
+  virtual Injector& Input() = 0;
+  virtual Clipboard* GetClipboard() = 0;  // nullptr when there is none
+  virtual Features GetFeatures() = 0;
+  virtual Status Close() = 0;
 };
 
 using DesktopPtr = std::unique_ptr<Desktop>;

@@ -19,10 +19,10 @@ namespace lv::platform {
 
 
 // Screen capture and monitor listing (the capture thread).
-class Capturer {
+class X11Capture {
  public:
-  static base::Result<std::unique_ptr<Capturer>> Open(const std::string& display);
-  ~Capturer();
+  static base::Result<std::unique_ptr<X11Capture>> Open(const std::string& display);
+  ~X11Capture();
 
   base::Result<const Image*> Capture(const Rect& r);
   base::Result<std::vector<Display>> Displays();
@@ -34,7 +34,7 @@ class Capturer {
   void Shutdown();
 
  private:
-  explicit Capturer(std::unique_ptr<XConn> c) : conn_(std::move(c)) {}
+  explicit X11Capture(std::unique_ptr<XConn> c) : conn_(std::move(c)) {}
   base::Result<Rect> screenRect();
   void releaseShm();
   bool ensureShm(int w, int h);
@@ -57,17 +57,17 @@ class Capturer {
 };
 
 // Mouse and keyboard injection through XTest (the input thread).
-class Injector {
+class X11Input {
  public:
-  static base::Result<std::unique_ptr<Injector>> Open(const std::string& display);
-  ~Injector();
+  static base::Result<std::unique_ptr<X11Input>> Open(const std::string& display);
+  ~X11Input();
 
   base::Status Move(int x, int y);
   base::Status Button(unsigned xbutton, bool down, int x, int y);
   base::Status Wheel(int dx, int dy);
   base::Status Key(int keycode, bool down);
   base::Status Text(std::u32string_view text);
-  base::Result<Desktop::Locks> LockState();
+  base::Result<Injector::Locks> LockState();
   // Gives spare keycodes borrowed by Text back once typing has been quiet for a while.
   void Idle();
   // Gives every borrowed keycode back and closes the connection.
@@ -92,7 +92,7 @@ class Injector {
     KeySym missing = NoSymbol;   // a character the map lacks, which needs a spare
     std::size_t again = kNever;  // where the same character comes next
   };
-  explicit Injector(std::unique_ptr<XConn> c) : conn_(std::move(c)) {}
+  explicit X11Input(std::unique_ptr<XConn> c) : conn_(std::move(c)) {}
   base::Status movePointer(int x, int y);
   void clickRepeat(unsigned xbutton, int count);
   void refreshMap();
