@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/paths.h"
+#include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/secure/identity.h"
 
@@ -151,7 +152,7 @@ base::Result<Config> DecodeConfig(std::string_view text) {
 base::Result<Config> LoadConfig(const std::string& dir) {
   std::string path = Paths{dir}.Config();
   bool missing = false;
-  auto text = ReadWholeFile(path, &missing);
+  auto text = base::ReadFile(path, &missing);
   if (!text) {
     if (missing) {
       return base::Failf("configuration absente ({}) : lancez d'abord « lumivantor-agent init »", path);
@@ -164,7 +165,7 @@ base::Result<Config> LoadConfig(const std::string& dir) {
 }
 
 base::Status SaveConfig(const std::string& dir, const Config& c) {
-  return secure::WriteFileAtomic(Paths{dir}.Config(), EncodeConfig(c), 0600);
+  return base::WriteFileAtomic(Paths{dir}.Config(), EncodeConfig(c));
 }
 
 }  // namespace lv::agent

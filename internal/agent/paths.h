@@ -9,8 +9,6 @@
 
 namespace lv::agent {
 
-inline constexpr std::size_t kMaxReadSize = 64u << 20;
-
 // The configuration folder and the names of the files the agent keeps there.
 struct Paths {
   std::string Dir;
@@ -32,10 +30,6 @@ std::string DefaultDirFor(bool root);
 
 // Joins a folder and a file name the way the platform writes paths.
 std::string JoinPath(std::string_view dir, std::string_view name);
-
-// Reads a whole file (at most 64 MiB: nothing the agent reads this way comes close). Sets
-// *missing when the failure is that the file does not exist.
-base::Result<std::string> ReadWholeFile(const std::string& path, bool* missing = nullptr);
 
 // Platform file operations behind the audit log; both report failure as false and never throw.
 // Appends `data` with one write, creating the file with owner-only access when it is absent.

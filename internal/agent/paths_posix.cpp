@@ -51,38 +51,6 @@ std::string DefaultDirFor(bool root) {
   return JoinPath(base, "lumivantor-agent");
 }
 
-base::Result<std::string> ReadWholeFile(const std::string& path, bool* missing) {
-  if (missing) *missing = false;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    int err = errno;
-    if (missing) *missing = err == ENOENT;
-    return base::Fail(base::SysError(err, "ouverture de " + path));
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::SysError(err, "lecture de " + path));
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > kMaxReadSize) {
-      ::close(fd);
-      return base::Failf("lecture de {} : fichier trop volumineux", path);
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 bool AppendToFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;

@@ -32,35 +32,6 @@ std::string DefaultDir() {
   return JoinPath(base, "Lumivantor");
 }
 
-base::Result<std::string> ReadWholeFile(const std::string& path, bool* missing) {
-  if (missing) *missing = false;
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD err = GetLastError();
-    if (missing) *missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
-    return base::Failf("ouverture de {} : erreur Windows {}", path, static_cast<unsigned long>(err));
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
-      DWORD err = GetLastError();
-      CloseHandle(h);
-      return base::Failf("lecture de {} : erreur Windows {}", path, static_cast<unsigned long>(err));
-    }
-    if (got == 0) break;
-    if (data.size() + got > kMaxReadSize) {
-      CloseHandle(h);
-      return base::Failf("lecture de {} : fichier trop volumineux", path);
-    }
-    data.append(buf, got);
-  }
-  CloseHandle(h);
-  return data;
-}
-
 bool AppendToFile(const std::string& path, std::string_view data) {
   // The folder's access list protects the file; FILE_APPEND_DATA alone makes every write land
   // at the end, whoever else appends.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/net/tcp.h"
 #include "internal/net/tls.h"
@@ -32,19 +33,7 @@ std::string join(const std::string& dir, const char* name) {
   return dir + "/" + name;
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::SysError(errno, "lecture de " + path));
-  std::string data;
-  std::array<char, 65536> buf;
-  for (int i = 0; i < 64 && in; ++i) {
-    in.read(buf.data(), buf.size());
-    data.append(buf.data(), static_cast<std::size_t>(in.gcount()));
-    if (data.size() > kMaxFile) return base::Failf("lecture de {} : fichier trop volumineux", path);
-  }
-  if (in.bad()) return base::Fail(base::SysError(errno, "lecture de " + path));
-  return data;
-}
+base::Result<std::string> readFile(const std::string& path) { return base::ReadFile(path, nullptr, kMaxFile); }
 
 // Creates every missing folder of `dir` with 0700, then makes sure `dir` itself is 0700.
 base::Status makeDir(const std::string& dir) {
@@ -124,9 +113,9 @@ base::Result<Folder> InitFolder(const std::string& dir, const std::string& addrI
   std::string cfg = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 
   // The configuration comes last: its presence says the folder is complete.
-  if (auto w = secure::WriteFileAtomic(join(dir, kKeyFile), f.KeyPEM, 0600); !w) return base::Fail(w.error());
-  if (auto w = secure::WriteFileAtomic(join(dir, kCertFile), f.CertPEM, 0600); !w) return base::Fail(w.error());
-  if (auto w = secure::WriteFileAtomic(cfgPath, cfg, 0600); !w) return base::Fail(w.error());
+  if (auto w = base::WriteFileAtomic(join(dir, kKeyFile), f.KeyPEM); !w) return base::Fail(w.error());
+  if (auto w = base::WriteFileAtomic(join(dir, kCertFile), f.CertPEM); !w) return base::Fail(w.error());
+  if (auto w = base::WriteFileAtomic(cfgPath, cfg); !w) return base::Fail(w.error());
   return f;
 }
 

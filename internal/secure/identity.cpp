@@ -1,17 +1,13 @@
 #include "internal/secure/identity.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "internal/base/base64.h"
-#include "internal/base/scope.h"
+#include "internal/base/file.h"
 #include "internal/secure/identity_internal.h"
 #include "internal/secure/noise.h"
 
@@ -44,67 +40,6 @@ bool decodeBase64(std::string_view text, Bytes& out) {
   return base::DecodeBase64(s, out);
 }
 
-Error pathError(int err, std::string_view what, const std::string& path) {
-  return base::SysError(err, fmt::format("{} {}", what, path));
-}
-
-std::string parentDir(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseName(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Creates `dir` and its missing ancestors with `mode`; folders that exist are left as they are.
-Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(pathError(ENOTDIR, "création du dossier", dir));
-  }
-  const std::string parent = parentDir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (Status s = mkdirAll(parent, mode); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return base::Fail(pathError(errno, "création du dossier", dir));
-  return {};
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Reads a whole file; `missing` tells the caller the file does not exist.
-Result<std::string> readFile(const std::string& path, bool* missing = nullptr) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) {
-    const int err = errno;
-    if (missing != nullptr) *missing = err == ENOENT;
-    return base::Fail(pathError(err, "ouverture de", path));
-  }
-  std::string data;
-  char buf[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(pathError(errno, "lecture de", path));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
-
 // Length of the white-space character starting at s[i] (ASCII or Unicode, in UTF-8), or 0.
 std::size_t spaceAt(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
@@ -130,13 +65,6 @@ std::vector<std::string_view> fields(std::string_view line) {
     if (i > start) out.push_back(line.substr(start, i - start));
   }
   return out;
-}
-
-Result<std::string> randomDecimal() {
-  std::uint32_t v = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
-    return base::Fail(Error("source aléatoire indisponible"));
-  return std::to_string(v);
 }
 
 }  // namespace
@@ -272,7 +200,7 @@ std::string keyFileText(const Keypair& kp) {
 
 Result<LoadedKeypair> LoadOrCreateKeypair(const std::string& path) {
   bool missing = false;
-  auto data = readFile(path, &missing);
+  auto data = base::ReadFile(path, &missing);
   if (data) {
     auto kp = parseKeyFile(*data);
     OPENSSL_cleanse(data->data(), data->size());
@@ -283,68 +211,29 @@ Result<LoadedKeypair> LoadOrCreateKeypair(const std::string& path) {
 
   auto kp = GenerateKeypair();
   if (!kp) return base::Fail(kp.error());
-  if (Status s = mkdirAll(parentDir(path), 0700); !s) return base::Fail(s.error());
-  std::string text = keyFileText(*kp);
-  Status st = WriteFileAtomic(path, text, 0600);
+    std::string text = keyFileText(*kp);
+  Status st = base::WriteFileAtomic(path, text);
   OPENSSL_cleanse(text.data(), text.size());
   if (!st) return base::Fail(st.error());
   return LoadedKeypair{*kp, true};
 }
 
 Result<Keypair> LoadKeypair(const std::string& path) {
-  auto data = readFile(path);
+  auto data = base::ReadFile(path);
   if (!data) return base::Fail(data.error());
   auto kp = parseKeyFile(*data);
   OPENSSL_cleanse(data->data(), data->size());
   return kp;
 }
 
-// ---- files ----
-
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = parentDir(path);
-  if (Status s = mkdirAll(dir, 0700); !s) return s;
-
-  // A fresh name next to the target, so the final rename stays within one file system.
-  std::string tmp;
-  Fd f;
-  for (int tries = 0; f.fd < 0; ++tries) {
-    auto r = randomDecimal();
-    if (!r) return base::Fail(r.error());
-    tmp = fmt::format("{}/.{}.{}.tmp", dir, baseName(path), *r);
-    f.fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (f.fd < 0 && (errno != EEXIST || tries >= 100)) return base::Fail(pathError(errno, "création de", tmp));
-  }
-  // From here on the temporary name goes away on every way out; after a successful rename
-  // there is nothing left under it and the failed unlink is harmless.
-  auto remove = base::ScopeExit([&tmp] { ::unlink(tmp.c_str()); });
-
-  (void)::fchmod(f.fd, mode);  // a file system without permission bits still gets the data
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(f.fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(pathError(errno, "écriture de", tmp));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(f.fd) != 0) return base::Fail(pathError(errno, "synchronisation de", tmp));
-  const int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return base::Fail(pathError(errno, "fermeture de", tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::Fail(pathError(errno, "renommage vers", path));
-  return {};
-}
-
 // ---- authorized_keys ----
 
 AuthorizedKeysResult ReadAuthorizedKeys(const std::string& path) {
   AuthorizedKeysResult res;
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) {
-    if (errno != ENOENT) res.Err = pathError(errno, "ouverture de", path);
+  bool missing = false;
+  auto f = base::InputFile::Open(path, &missing);
+  if (!f) {
+    if (!missing) res.Err = f.error();
     return res;
   }
 
@@ -366,18 +255,14 @@ AuthorizedKeysResult ReadAuthorizedKeys(const std::string& path) {
       }
       const std::size_t old = buf.size();
       buf.resize(kMaxLine);
-      ssize_t n;
-      do {
-        n = ::read(f.fd, buf.data() + old, kMaxLine - old);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        const int err = errno;
+      auto n = f->Read(std::span(buf).subspan(old));
+      if (!n) {
         buf.resize(old);
-        res.Err = pathError(err, "lecture de", path);
+        res.Err = n.error();
         return res;
       }
-      buf.resize(old + static_cast<std::size_t>(n));
-      if (n == 0) eof = true;
+      buf.resize(old + *n);
+      if (*n == 0) eof = true;
       continue;
     }
     std::string_view line;
@@ -421,7 +306,7 @@ Status WriteAuthorizedKeys(const std::string& path, const std::vector<Authorized
     }
     text.push_back('\n');
   }
-  return WriteFileAtomic(path, text, 0600);
+  return base::WriteFileAtomic(path, text);
 }
 
 std::optional<AuthorizedKey> FindAuthorized(const std::vector<AuthorizedKey>& keys,

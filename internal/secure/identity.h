@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -47,10 +46,6 @@ struct LoadedKeypair {
 };
 Result<LoadedKeypair> LoadOrCreateKeypair(const std::string& path);
 Result<Keypair> LoadKeypair(const std::string& path);
-
-// Replaces `path` atomically (temporary file in the same folder, flushed, renamed over it);
-// missing folders are created with 0700.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 struct AuthorizedKey {
   Key Public{};

@@ -1,14 +1,12 @@
 #include "internal/secure/identity.h"
 
-#include <dirent.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/tempdir_test.h"
 #include "internal/secure/identity_internal.h"
 
 namespace lv::secure {
@@ -18,47 +16,15 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kKeyInvalid = "clé invalide : 32 octets en base64 attendus";
 
-// A fresh folder per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lv-secure-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
+using base::testing::TempDir;
 
- private:
-  std::string path_;
-};
+std::string readAll(const std::string& path) { return base::testing::ReadAll(path); }
+void writeRaw(const std::string& path, std::string_view data) { base::testing::WriteRaw(path, data); }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeRaw(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-mode_t permOf(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
+unsigned permOf(const std::string& path) {
+  unsigned bits = base::testing::PermissionBits(path);
+  EXPECT_NE(bits, 0xFFFFu) << path;
+  return bits;
 }
 
 Key seq(std::uint8_t start) {
@@ -274,7 +240,7 @@ TEST(KeyFile, LoadOrCreateThenLoad) {
   EXPECT_EQ(permOf(path), 0600u);
   EXPECT_EQ(permOf(dir / "a"), 0700u);
   EXPECT_EQ(permOf(dir / "a/b"), 0700u);
-  EXPECT_EQ(listDir(dir / "a/b"), std::vector<std::string>{"viewer.key"});
+  EXPECT_EQ(base::testing::ListDir(dir / "a/b"), std::vector<std::string>{"viewer.key"});
 
   auto second = LoadOrCreateKeypair(path);
   ASSERT_TRUE(second);
@@ -305,48 +271,6 @@ TEST(KeyFile, LoadFailures) {
   // The parent folder cannot be created under a file.
   writeRaw(dir / "plain", "x");
   EXPECT_FALSE(LoadOrCreateKeypair(dir / "plain/sub/agent.key"));
-}
-
-// ---- atomic writes ----
-
-TEST(WriteFileAtomic, ReplacesLeavesNoTemporaryAndAppliesMode) {
-  TempDir dir;
-  const std::string path = dir / "new/agent.json";
-  ASSERT_TRUE(WriteFileAtomic(path, "first", 0600));
-  EXPECT_EQ(readAll(path), "first");
-  EXPECT_EQ(permOf(path), 0600u);
-  EXPECT_EQ(permOf(dir / "new"), 0700u);
-  ASSERT_TRUE(WriteFileAtomic(path, std::string(200000, 'z'), 0640));
-  EXPECT_EQ(readAll(path), std::string(200000, 'z'));
-  EXPECT_EQ(permOf(path), 0640u);
-  ASSERT_TRUE(WriteFileAtomic(path, "", 0600));
-  EXPECT_EQ(readAll(path), "");
-  EXPECT_EQ(listDir(dir / "new"), std::vector<std::string>{"agent.json"});
-  // A bare file name lands in the current folder.
-  const auto cwd = fs::current_path();
-  fs::current_path(dir.path());
-  EXPECT_TRUE(WriteFileAtomic("bare.txt", "b", 0600));
-  fs::current_path(cwd);
-  EXPECT_EQ(readAll(dir / "bare.txt"), "b");
-}
-
-TEST(WriteFileAtomic, FailedRenameLeavesTargetAndNoTemporary) {
-  TempDir dir;
-  // The target is a folder that is not empty: everything works up to the rename.
-  const std::string target = dir / "target";
-  fs::create_directory(target);
-  writeRaw(target + "/inside", "old");
-  auto st = WriteFileAtomic(target, "new", 0600);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(readAll(target + "/inside"), "old");
-  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"target"});
-}
-
-TEST(WriteFileAtomic, FolderThatCannotBeCreated) {
-  TempDir dir;
-  writeRaw(dir / "file", "keep");
-  EXPECT_FALSE(WriteFileAtomic(dir / "file/x.json", "data", 0600));
-  EXPECT_EQ(readAll(dir / "file"), "keep");
 }
 
 // ---- authorized_keys ----

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/file.h"
 #include "internal/installcode/installcode.h"
 #include "internal/viewer/api.h"
 
@@ -26,7 +27,7 @@ constexpr const char* kConfigFile = "viewer.json";
 constexpr const char* kKeyFile = "viewer.key";
 constexpr const char* kFolderName = "lumivantor-viewer";
 // viewer.json holds at most a few thousand entries; anything far larger is not ours.
-constexpr std::uintmax_t kMaxConfigSize = 64u << 20;
+constexpr std::size_t kMaxConfigSize = 64u << 20;
 
 // Our texts are UTF-8 on every platform; going through char8_t keeps Windows from reading
 // them in the local code page.
@@ -39,25 +40,8 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 
 // The whole file; `missing` tells that it does not exist, which is not an error for us.
 base::Result<std::string> readConfigFile(const std::string& path, bool& missing) {
-  missing = false;
-  std::error_code ec;
-  auto st = std::filesystem::status(fsPath(path), ec);
-  if (st.type() == std::filesystem::file_type::not_found) {
-    missing = true;
-    return std::string();
-  }
-  if (ec) return base::Failf("lecture de {} : {}", path, ec.message());
-  if (std::filesystem::is_directory(st)) return base::Failf("lecture de {} : c'est un dossier", path);
-  std::ifstream in(fsPath(path), std::ios::binary);
-  if (!in) return base::Failf("ouverture de {} impossible", path);
-  std::string data;
-  char buf[65536];
-  while (in) {
-    in.read(buf, sizeof buf);
-    data.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (data.size() > kMaxConfigSize) return base::Failf("lecture de {} : fichier trop volumineux", path);
-  }
-  if (in.bad()) return base::Failf("lecture de {} impossible", path);
+  auto data = base::ReadFile(path, &missing, kMaxConfigSize);
+  if (!data && missing) return std::string();
   return data;
 }
 
@@ -316,7 +300,7 @@ base::Status Store::Update(const std::function<base::Status(Config&)>& change) {
   std::lock_guard lock(mu_);
   Config next = cfg_;
   if (auto st = change(next); !st) return st;
-  if (auto st = secure::WriteFileAtomic(path(), EncodeConfig(next), 0600); !st) return st;
+  if (auto st = base::WriteFileAtomic(path(), EncodeConfig(next)); !st) return st;
   cfg_ = std::move(next);
   return {};
 }
