@@ -5,33 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/agent.h"
+#include "internal/base/os.h"
 
 namespace lv::agent {
 
-std::string FormatAuditTime(std::chrono::system_clock::time_point t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  long offset = 0;
-#ifdef _WIN32
-  localtime_s(&tm, &tt);
-  std::tm copy = tm;
-  offset = static_cast<long>(_mkgmtime(&copy) - tt);
-#else
-  localtime_r(&tt, &tm);
-  offset = tm.tm_gmtoff;
-#endif
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    char sign = offset < 0 ? '-' : '+';
-    long a = offset < 0 ? -offset : offset;
-    out += fmt::format("{}{:02d}:{:02d}", sign, a / 3600, a / 60 % 60);
-  }
-  return out;
-}
+std::string FormatAuditTime(std::chrono::system_clock::time_point t) { return base::FormatLocalTime(t); }
 
 std::string EncodeAuditEvent(const AuditEvent& event) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

@@ -5,24 +5,19 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "internal/agent/paths.h"
+#include "internal/base/os.h"
 
 namespace lv::agent {
 
 namespace {
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 // The user's home folder: $HOME, else the password database.
 std::string HomeDir() {
-  std::string home = Getenv("HOME");
+  std::string home = base::Getenv("HOME");
   if (!home.empty()) return home;
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   if (size <= 0 || size > (1 << 20)) size = 16384;
@@ -43,12 +38,12 @@ std::string DefaultDirFor(bool root) {
   // The service runs as root and keeps its state with the system's; anyone else running the
   // agent by hand keeps it in their own configuration folder.
   if (root) return "/var/lib/lumivantor";
-  std::string base = Getenv("XDG_CONFIG_HOME");
-  if (base.empty() || base.front() != '/') {
+  std::string config = base::Getenv("XDG_CONFIG_HOME");
+  if (config.empty() || config.front() != '/') {
     std::string home = HomeDir();
-    base = home.empty() ? std::string(".config") : JoinPath(home, ".config");
+    config = home.empty() ? std::string(".config") : JoinPath(home, ".config");
   }
-  return JoinPath(base, "lumivantor-agent");
+  return JoinPath(config, "lumivantor-agent");
 }
 
 bool AppendToFile(const std::string& path, std::string_view data) {

@@ -4,32 +4,17 @@
 #include <string>
 
 #include "internal/agent/paths.h"
+#include "internal/base/os.h"
 #include "internal/base/wide_windows.h"
 
 namespace lv::agent {
 
-namespace {
-
-using base::Narrow;
 using base::Widen;
 
-// The value of an environment variable, empty when unset.
-std::wstring Getenv(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring v(n, L'\0');
-  DWORD got = GetEnvironmentVariableW(name, v.data(), n);
-  if (got == 0 || got >= n) return {};
-  v.resize(got);
-  return v;
-}
-
-}  // namespace
-
 std::string DefaultDir() {
-  std::string base = Narrow(Getenv(L"ProgramData"));
-  if (base.empty()) base = "C:\\ProgramData";
-  return JoinPath(base, "Lumivantor");
+  std::string dir = base::Getenv("ProgramData");
+  if (dir.empty()) dir = "C:\\ProgramData";
+  return JoinPath(dir, "Lumivantor");
 }
 
 bool AppendToFile(const std::string& path, std::string_view data) {

@@ -1,64 +1,19 @@
 #include "internal/cli/cli.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 
-#include <termios.h>
-#include <unistd.h>
+#include "internal/cli/cli_sys.h"
 
 namespace lv::cli {
 
 namespace {
 
-// Retries of a read or write that a signal interrupted before any byte moved.
-constexpr int kMaxInterrupts = 1000;
-
-// Writes all of `text` to `fd`, best effort: used for prompts and the fatal message, where
-// there is nobody left to report a failure to.
-void writeAll(int fd, std::string_view text) {
-  int interrupts = 0;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR && ++interrupts < kMaxInterrupts) continue;
-      return;
-    }
-    if (n == 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 bool isValueName(std::string_view name, std::span<const std::string_view> valueNames) {
   return std::find(valueNames.begin(), valueNames.end(), name) != valueNames.end();
 }
-
-// Restores the terminal settings on every way out of a hidden read.
-class EchoOff {
- public:
-  EchoOff(int fd, const termios& saved) : fd_(fd), saved_(saved) {
-    termios t = saved;
-    // Canonical mode keeps the terminal's own line editing; signals still work.
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    t.c_lflag |= ICANON | ISIG;
-    t.c_iflag |= ICRNL;
-    // TCSANOW: whatever the user already typed ahead is kept.
-    active_ = ::tcsetattr(fd, TCSANOW, &t) == 0;
-  }
-  ~EchoOff() {
-    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-
- private:
-  int fd_;
-  termios saved_;
-  bool active_ = false;
-};
 
 }  // namespace
 
@@ -112,14 +67,13 @@ void FatalMessage(std::string_view message) {
   std::string text = "Erreur : ";
   text.append(message);
   text += '\n';
-  writeAll(STDERR_FILENO, text);
+  sys::writeAll(sys::kStderr, text);
   std::_Exit(1);
 }
 
 Status LineReader::ReadLine(std::string& line) {
   std::lock_guard lock(mu_);
   std::size_t taken = 0;
-  int interrupts = 0;
   // Each turn either returns or refills the buffer with at least one byte, and the line is
   // capped, so the loop ends.
   while (true) {
@@ -136,45 +90,39 @@ Status LineReader::ReadLine(std::string& line) {
     }
     if (taken > kMaxLine) return base::Fail("ligne trop longue");
     pos_ = end_ = 0;
-    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-    if (n < 0) {
-      if (errno == EINTR && ++interrupts < kMaxInterrupts) continue;
-      return base::Fail(base::SysError(errno, "lecture"));
-    }
-    if (n == 0) return base::Fail(base::EofError());
-    end_ = static_cast<std::size_t>(n);
+    auto n = sys::readSome(fd_, buf_);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return base::Fail(base::EofError());
+    end_ = *n;
   }
 }
 
 LineReader& Stdin() {
-  static LineReader reader(STDIN_FILENO);
+  static LineReader reader(sys::kStdin);
   return reader;
 }
 
 Result<std::string> ReadSecret(std::string_view prompt) {
-  return ReadSecret(prompt, Stdin(), STDERR_FILENO);
+  return ReadSecret(prompt, Stdin(), sys::kStderr);
 }
 
 Result<std::string> ReadSecret(std::string_view prompt, LineReader& in, int promptFd) {
-  termios saved{};
-  if (::tcgetattr(in.Fd(), &saved) != 0) {
-    // Not a terminal: a plain line, no prompt, so that scripts can pipe the answers in.
-    std::string line;
-    auto st = in.ReadLine(line);
-    if (!st && line.empty()) return base::Fail(st.error());
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    return line;
-  }
-
   std::string line;
   Status st;
   {
     // Echo goes off before the prompt appears, so nothing typed after it can show.
-    EchoOff hidden(in.Fd(), saved);
-    writeAll(promptFd, prompt);
+    sys::EchoOff hidden(in.Fd());
+    if (!hidden.Terminal()) {
+      // Not a terminal: a plain line, no prompt, so that scripts can pipe the answers in.
+      st = in.ReadLine(line);
+      if (!st && line.empty()) return base::Fail(st.error());
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      return line;
+    }
+    sys::writeAll(promptFd, prompt);
     st = in.ReadLine(line);
   }
-  writeAll(promptFd, "\n");
+  sys::writeAll(promptFd, "\n");
   // End of input after some characters still gives them; nothing at all is an error.
   if (!st && (line.empty() || !st.error().Is(base::ErrorKind::eof))) return base::Fail(st.error());
 

@@ -1,215 +1,18 @@
 #include "internal/net/tcp.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "internal/base/scope.h"
+#include "internal/net/tcp_sys.h"
 
 namespace lv::net {
-
-namespace {
-
-using namespace std::chrono;
-
-std::int64_t toNs(TimePoint t) {
-  return t == base::kNoDeadline ? 0 : duration_cast<nanoseconds>(t.time_since_epoch()).count();
-}
-
-// Longest single poll: a deadline moved while a call is blocked is seen within this time.
-constexpr std::int64_t kPollSliceMs = 250;
-
-void setNonBlocking(int fd) {
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-}
-
-std::string sockaddrText(const sockaddr* sa) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
-  }
-  return "";
-}
-
-std::string peerText(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return sockaddrText(reinterpret_cast<sockaddr*>(&ss));
-}
-
-void tuneTCP(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  int idle = static_cast<int>(kKeepAlive.count());
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-}
-
-}  // namespace
-
-// ---- SocketStream ----
-
-SocketStream::SocketStream(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {
-  setNonBlocking(fd_);
-  if (remote_.empty()) remote_ = peerText(fd_);
-}
-
-SocketStream::~SocketStream() {
-  std::lock_guard lk(mu_);
-  if (!fd_released_) ::close(fd_);
-}
-
-bool SocketStream::acquire(int& fd) {
-  std::lock_guard lk(mu_);
-  if (closed_) return false;
-  ++users_;
-  fd = fd_;
-  return true;
-}
-
-void SocketStream::release() {
-  std::lock_guard lk(mu_);
-  if (--users_ == 0 && closed_ && !fd_released_) {
-    ::close(fd_);
-    fd_released_ = true;
-  }
-}
-
-Status SocketStream::waitReady(int fd, short events, const std::atomic<std::int64_t>& deadline) {
-  for (int rounds = 0;; ++rounds) {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return base::Fail(base::ClosedError());
-    }
-    std::int64_t dl = deadline.load();
-    int timeoutMs = static_cast<int>(kPollSliceMs);
-    if (dl != 0) {
-      std::int64_t now = duration_cast<nanoseconds>(base::Clock::now().time_since_epoch()).count();
-      if (now >= dl) return base::Fail(base::TimeoutError());
-      timeoutMs = static_cast<int>(std::min<std::int64_t>(kPollSliceMs, (dl - now + 999'999) / 1'000'000));
-    }
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, timeoutMs);
-    if (r > 0) return {};
-    if (r < 0 && errno != EINTR) return base::Fail(base::SysError(errno, "poll"));
-  }
-}
-
-Result<std::size_t> SocketStream::Read(std::span<std::uint8_t> buf) {
-  int fd;
-  if (!acquire(fd)) return base::Fail(base::ClosedError());
-  auto done = base::ScopeExit([this] { release(); });
-  if (buf.empty()) return 0;
-  for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) {
-      std::lock_guard lk(mu_);
-      if (closed_) return base::Fail(base::ClosedError());
-      return base::Fail(base::EofError());
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      std::lock_guard lk(mu_);
-      if (closed_) return base::Fail(base::ClosedError());
-      return base::Fail(base::SysError(errno, "lecture"));
-    }
-    if (auto w = waitReady(fd, POLLIN, rdeadline_); !w) return base::Fail(w.error());
-  }
-}
-
-Result<std::size_t> SocketStream::Write(std::span<const std::uint8_t> data) {
-  int fd;
-  if (!acquire(fd)) return base::Fail(base::ClosedError());
-  auto done = base::ScopeExit([this] { release(); });
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      std::lock_guard lk(mu_);
-      if (closed_) return base::Fail(base::ClosedError());
-      return base::Fail(base::SysError(errno, "écriture"));
-    }
-    if (auto w = waitReady(fd, POLLOUT, wdeadline_); !w) return base::Fail(w.error());
-  }
-  return sent;
-}
-
-Status SocketStream::Close() {
-  std::lock_guard lk(mu_);
-  if (closed_) return base::Fail(base::ClosedError());
-  closed_ = true;
-  // Wakes any blocked poll() at once; the descriptor itself is released by its last user, so
-  // its number cannot be reused under a running call.
-  ::shutdown(fd_, SHUT_RDWR);
-  if (users_ == 0) {
-    ::close(fd_);
-    fd_released_ = true;
-  }
-  return {};
-}
-
-Status SocketStream::CloseWrite() {
-  int fd;
-  if (!acquire(fd)) return base::Fail(base::ClosedError());
-  int r = ::shutdown(fd, SHUT_WR);
-  int e = errno;
-  release();
-  if (r != 0) return base::Fail(base::SysError(e, "fermeture en écriture"));
-  return {};
-}
-
-Status SocketStream::SetDeadline(TimePoint t) {
-  rdeadline_ = toNs(t);
-  wdeadline_ = toNs(t);
-  return {};
-}
-
-Status SocketStream::SetReadDeadline(TimePoint t) {
-  rdeadline_ = toNs(t);
-  return {};
-}
-
-Status SocketStream::SetWriteDeadline(TimePoint t) {
-  wdeadline_ = toNs(t);
-  return {};
-}
-
-Result<std::pair<StreamPtr, StreamPtr>> SocketPair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::Fail(base::SysError(errno, "socketpair"));
-  return std::pair<StreamPtr, StreamPtr>{std::make_unique<SocketStream>(fds[0], "pipe"),
-                                         std::make_unique<SocketStream>(fds[1], "pipe")};
-}
 
 // ---- addresses ----
 
@@ -249,111 +52,10 @@ bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) 
 
 namespace {
 
-struct AddrInfo {
-  addrinfo* ai = nullptr;
-  ~AddrInfo() {
-    if (ai) freeaddrinfo(ai);
-  }
-};
-
-// Connects one address without blocking past `deadline` or the context.
-Result<int> connectOne(const addrinfo* a, const base::Context& ctx, base::TimePoint deadline) {
-  int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-  if (fd < 0) return base::Fail(base::SysError(errno, "socket"));
-  if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
-  if (errno != EINPROGRESS) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::SysError(e));
-  }
-  for (int rounds = 0;; ++rounds) {
-    if (ctx.Done()) {
-      ::close(fd);
-      return base::Fail(ctx.Err());
-    }
-    auto now = base::Clock::now();
-    if (now >= deadline) {
-      ::close(fd);
-      return base::Fail(base::TimeoutError());
-    }
-    auto left = duration_cast<milliseconds>(deadline - now).count() + 1;
-    pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 100)));
-    if (r < 0 && errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::SysError(e, "poll"));
-    }
-    if (r > 0) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) {
-        ::close(fd);
-        return base::Fail(base::SysError(err));
-      }
-      return fd;
-    }
-  }
-}
-
-}  // namespace
-
-Result<std::vector<std::string>> SystemResolve(const std::string& host, const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  AddrInfo res;
-  int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res.ai);
-  if (gai != 0) return base::Fail(Error(fmt::format("résolution de {} : {}", host, gai_strerror(gai))));
-  std::vector<std::string> out;
-  for (addrinfo* a = res.ai; a != nullptr; a = a->ai_next) {
-    std::string text = sockaddrText(a->ai_addr);
-    if (text.empty()) continue;
-    // A link-local IPv6 address is only reachable through its interface: keep it ("[fe80::1%2]:p").
-    if (a->ai_family == AF_INET6) {
-      if (auto scope = reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_scope_id; scope != 0) {
-        text.insert(text.find(']'), fmt::format("%{}", scope));
-      }
-    }
-    out.push_back(std::move(text));
-  }
-  return out;
-}
-
-namespace {
-
-// Connects one "ip:port" address.
-Result<int> connectAddr(const std::string& ipPort, const base::Context& ctx, base::TimePoint deadline) {
-  std::string host, port;
-  if (!SplitHostPort(ipPort, host, port)) return base::Fail(Error(fmt::format("adresse invalide {}", ipPort)));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  AddrInfo res;
-  int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res.ai);
-  if (gai != 0) return base::Fail(Error(fmt::format("adresse {} : {}", ipPort, gai_strerror(gai))));
-  return connectOne(res.ai, ctx, deadline);
-}
-
-}  // namespace
-
-namespace {
-
 // Each address gets an equal part of the time left, so that one that never answers cannot
 // starve the ones after it; but not less than this (unless less is left), so that a list of
 // many addresses still gives each a fair chance on a slow link.
 constexpr base::Duration kMinAddrShare = std::chrono::seconds(2);
-
-// A host given as an address needs no resolver: the "ip:port" to connect to.
-std::optional<std::string> numericAddr(const std::string& host, const std::string& port) {
-  in_addr a4{};
-  in6_addr a6{};
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return host + ":" + port;
-  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return "[" + host + "]:" + port;
-  return std::nullopt;
-}
 
 // The resolver's answer, shared with the helper thread that waits for it.
 struct Resolution {
@@ -409,7 +111,7 @@ Result<StreamPtr> DialTCPWith(const Resolver& resolve, const base::Context& ctx,
   auto deadline = base::Clock::now() + timeout;
   if (auto d = ctx.Deadline(); d != base::kNoDeadline && d < deadline) deadline = d;
   std::vector<std::string> addrs;
-  if (auto numeric = numericAddr(host, port)) {
+  if (auto numeric = sys::numericAddr(host, port)) {
     addrs.push_back(std::move(*numeric));
   } else {
     auto r = resolveWithin(resolve, host, port, ctx, deadline);
@@ -424,111 +126,15 @@ Result<StreamPtr> DialTCPWith(const Resolver& resolve, const base::Context& ctx,
     auto left = deadline - now;
     auto share = left / static_cast<long>(addrs.size() - i);
     if (share < kMinAddrShare) share = std::min<base::Duration>(left, kMinAddrShare);
-    auto fd = connectAddr(addrs[i], ctx, now + share);
-    if (fd) {
-      tuneTCP(*fd);
-      return StreamPtr(std::make_unique<SocketStream>(*fd));
-    }
-    last = fd.error();
+    auto stream = sys::connectAddr(addrs[i], ctx, now + share);
+    if (stream) return stream;
+    last = stream.error();
   }
   return fail(last);
 }
 
 Result<StreamPtr> DialTCP(const base::Context& ctx, std::string_view addr, base::Duration timeout) {
   return DialTCPWith(SystemResolve, ctx, addr, timeout);
-}
-
-// ---- Listener ----
-
-Result<std::unique_ptr<Listener>> Listen(std::string_view addr) {
-  std::string host, port;
-  if (!SplitHostPort(addr, host, port)) return base::Fail(Error(fmt::format("écoute sur {} : adresse invalide", addr)));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  AddrInfo res;
-  int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res.ai);
-  if (gai != 0) return base::Fail(Error(fmt::format("écoute sur {} : {}", addr, gai_strerror(gai))));
-  // With no host, prefer the IPv6 wildcard (dual stack) so both families are served.
-  const addrinfo* pick = res.ai;
-  if (host.empty()) {
-    for (addrinfo* a = res.ai; a; a = a->ai_next) {
-      if (a->ai_family == AF_INET6) pick = a;
-    }
-  }
-  int fd = ::socket(pick->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::SysError(errno, fmt::format("écoute sur {}", addr)));
-  int one = 1, zero = 0;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (pick->ai_family == AF_INET6 && host.empty()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::SysError(e, fmt::format("écoute sur {}", addr)));
-  }
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  int boundPort = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                           : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  std::string text = sockaddrText(reinterpret_cast<sockaddr*>(&ss));
-  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::SysError(e, "eventfd"));
-  }
-  return std::unique_ptr<Listener>(new Listener(fd, wake, std::move(text), boundPort));
-}
-
-Listener::~Listener() {
-  ::close(fd_);
-  ::close(wake_);
-}
-
-Result<StreamPtr> Listener::Accept() {
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return base::Fail(base::ClosedError());
-    ++users_;
-  }
-  auto done = base::ScopeExit([this] {
-    std::lock_guard lk(mu_);
-    --users_;
-  });
-  for (;;) {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c >= 0) {
-      tuneTCP(c);
-      return StreamPtr(std::make_unique<SocketStream>(c));
-    }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      // Out of descriptors and the like: pause briefly rather than spin.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        ::poll(nullptr, 0, 50);
-      } else {
-        return base::Fail(base::SysError(errno, "accept"));
-      }
-    }
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    if (r < 0 && errno != EINTR) return base::Fail(base::SysError(errno, "poll"));
-    std::lock_guard lk(mu_);
-    if (closed_) return base::Fail(base::ClosedError());
-  }
-}
-
-Status Listener::Close() {
-  std::lock_guard lk(mu_);
-  if (closed_) return base::Fail(base::ClosedError());
-  closed_ = true;
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto w = ::write(wake_, &one, sizeof one);
-  // The listening socket stops taking connections now; descriptors go with the object.
-  ::shutdown(fd_, SHUT_RDWR);
-  return {};
 }
 
 }  // namespace lv::net

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/os.h"
 #include "internal/base/text.h"
 #include "internal/base/utf8.h"
 #include "internal/installcode/installcode.h"
@@ -82,34 +83,6 @@ void removeRecent(Config& c, std::string_view id) {
 Machine* findMachine(Config& c, std::string_view id) {
   auto it = std::find_if(c.Machines.begin(), c.Machines.end(), [&](const Machine& m) { return m.ID == id; });
   return it == c.Machines.end() ? nullptr : &*it;
-}
-
-// The local time's broken-down form and its offset from UTC in seconds.
-std::tm localTime(std::time_t t, long& offset) {
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  // The offset is what the local fields say minus what the instant is, which needs no field
-  // that only some platforms have.
-  using namespace std::chrono;
-  auto day = sys_days(year_month_day(year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
-                                     std::chrono::day(static_cast<unsigned>(tm.tm_mday))));
-  auto localAsUTC = day + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
-  offset = static_cast<long>(localAsUTC.time_since_epoch().count() - static_cast<long long>(t));
-  return tm;
-}
-
-// RFC 3339 in whole seconds with the local offset, "Z" when the local zone is UTC.
-std::string rfc3339(const std::tm& tm, long offset) {
-  std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                              tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (offset == 0) return s + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  long a = offset < 0 ? -offset : offset;
-  return s + fmt::format("{}{:02}:{:02}", sign, a / 3600, a % 3600 / 60);
 }
 
 }  // namespace
@@ -375,14 +348,15 @@ void UI::recordConnection(const std::string& id, const proto::Welcome& w, const 
 
 Reply UI::exportMachines(const Request& /*r*/) {
   Config c = Store->Get();
+  const auto now = std::chrono::system_clock::now();
   long offset = 0;
-  std::tm tm = localTime(std::time(nullptr), offset);
+  const std::tm tm = base::LocalTime(std::chrono::system_clock::to_time_t(now), offset);
   json machines = nullptr;
   if (!c.Machines.empty()) {
     machines = json::array();
     for (const auto& m : c.Machines) machines.push_back(ToJSON(m));
   }
-  Reply rep = writeJSON(200, SortedObject({{"exported", rfc3339(tm, offset)},
+  Reply rep = writeJSON(200, SortedObject({{"exported", base::FormatLocalTime(now)},
                                            {"format", kExportFormat},
                                            {"machines", std::move(machines)}}));
   rep.headers.emplace_back("Content-Disposition",

@@ -1,6 +1,5 @@
 #include "internal/viewer/store.h"
 
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -10,14 +9,10 @@
 #include <fmt/format.h>
 
 #include "internal/base/file.h"
+#include "internal/base/os.h"
 #include "internal/installcode/installcode.h"
 #include "internal/viewer/api.h"
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include "internal/base/wide_windows.h"
-#endif
 
 namespace lv::viewer {
 
@@ -263,30 +258,9 @@ base::Result<Config> DecodeConfig(std::string_view text) {
 // ---- folder ----
 
 std::string DefaultDir() {
-#ifdef _WIN32
-  std::wstring appData;
-  if (DWORD n = GetEnvironmentVariableW(L"AppData", nullptr, 0); n > 0) {
-    appData.assign(n, L'\0');
-    DWORD got = GetEnvironmentVariableW(L"AppData", appData.data(), n);
-    appData.resize(got < n ? got : 0);
-  }
-  std::string base = base::Narrow(appData);
-  if (base.empty()) return ".lumivantor-viewer";
-  return joinPath(base, kFolderName);
-#else
-  auto env = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-  };
-  // A relative XDG_CONFIG_HOME is not meant to be used: it would change with the working folder.
-  std::string base = env("XDG_CONFIG_HOME");
-  if (base.empty() || base.front() != '/') {
-    std::string home = env("HOME");
-    if (home.empty()) return ".lumivantor-viewer";
-    base = joinPath(home, ".config");
-  }
-  return joinPath(base, kFolderName);
-#endif
+  const std::string config = base::UserConfigDir();
+  if (config.empty()) return ".lumivantor-viewer";
+  return joinPath(config, kFolderName);
 }
 
 // ---- Store ----
