@@ -12,7 +12,6 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <climits>
 #include <fmt/format.h>
 
 namespace lv::net {
@@ -30,7 +29,6 @@ using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using CtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, Deleter<SSL_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
 
@@ -44,20 +42,6 @@ constexpr int kMaxIdleRounds = 1 << 20;
 constexpr int kMaxHandshakeRounds = 10000;
 constexpr int kMaxFlushRounds = 10000;
 
-// The reason of the last OpenSSL error on this thread, or `fallback`.
-std::string opensslReason(std::string_view fallback) {
-  unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  const char* reason = ERR_reason_error_string(code);
-  if (reason != nullptr) return reason;
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
-Error opensslError(std::string_view what) { return Error(fmt::format("{} : {}", what, opensslReason("erreur inconnue"))); }
-
 bool isIPAddress(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -65,7 +49,7 @@ bool isIPAddress(const std::string& host) {
 
 Result<CtxPtr> newClientCtx(const std::string& rootsPEM) {
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return base::Fail(opensslError("TLS"));
+  if (!ctx) return base::Fail(OpenSSLError("TLS"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   if (rootsPEM.empty()) {
@@ -103,27 +87,17 @@ struct CancelTarget {
 
 // ---- TLSStream ----
 
-TLSStream::TLSStream(StreamPtr conn, ssl_st* ssl, bio_st* rbio, bio_st* wbio)
-    : conn_(std::move(conn)), ssl_(ssl), rbio_(rbio), wbio_(wbio), rbuf_(kReadBuffer) {}
+TLSStream::TLSStream(StreamPtr conn, TLSEngine tls)
+    : conn_(std::move(conn)), tls_(std::move(tls)), rbuf_(kReadBuffer) {}
 
-TLSStream::~TLSStream() { SSL_free(ssl_); }  // also frees both memory BIOs
-
-base::Bytes TLSStream::takeOutputLocked() {
-  base::Bytes out;
-  std::size_t pending = BIO_ctrl_pending(wbio_);
-  if (pending == 0) return out;
-  out.resize(pending);
-  int n = BIO_read(wbio_, out.data(), static_cast<int>(std::min<std::size_t>(pending, INT_MAX)));
-  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return out;
-}
+TLSStream::~TLSStream() = default;
 
 Status TLSStream::flush(std::unique_lock<std::mutex>& send) {
   for (int round = 0; round < kMaxFlushRounds; ++round) {
     base::Bytes out;
     {
       std::lock_guard l(ssl_mu_);
-      out = takeOutputLocked();
+      tls_.TakeOutput(out);
       // Releasing the send side while still holding ssl_mu_ means a reader that produced
       // output and could not take the send side has already been seen here.
       if (out.empty()) {
@@ -155,50 +129,37 @@ Status TLSStream::readMore() {
   auto n = conn_->Read(rbuf_);
   if (!n) return base::Fail(n.error());
   std::lock_guard l(ssl_mu_);
-  if (BIO_write(rbio_, rbuf_.data(), static_cast<int>(*n)) != static_cast<int>(*n)) {
-    return base::Fail(opensslError("TLS"));
-  }
-  return {};
-}
-
-Error TLSStream::sslError(int ret, int err, std::string_view what) {
-  (void)ret;
-  if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) return opensslError(what);
-  return Error(fmt::format("{} : erreur {}", what, err));
+  return tls_.Feed(std::span<const std::uint8_t>(rbuf_.data(), *n));
 }
 
 Result<std::size_t> TLSStream::Read(std::span<std::uint8_t> buf) {
   if (closed_) return base::Fail(base::ClosedError());
   if (buf.empty()) return 0;
   for (int round = 0; round < kMaxIdleRounds; ++round) {
-    std::size_t got = 0;
-    int ret, err = SSL_ERROR_NONE;
+    TLSEngine::ReadResult r{};
     Error failure;
     base::Bytes out;
     std::unique_lock send(send_mu_, std::defer_lock);
     bool unfinished = false;
     {
       std::lock_guard l(ssl_mu_);
-      ERR_clear_error();
-      ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
-      if (ret != 1) {
-        err = SSL_get_error(ssl_, ret);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_ZERO_RETURN) failure = sslError(ret, err, "TLS");
-      }
+      r = tls_.Read(buf);
+      if (r.outcome == TLSEngine::Outcome::failed) failure = tls_.Failure("TLS");
       // Reading may produce records of its own (a key update answer, an alert). If a writer
       // holds the send side it sends them before letting go; otherwise we do.
-      if (BIO_ctrl_pending(wbio_) > 0 && send.try_lock()) out = takeOutputLocked();
-      unfinished = SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0;
+      if (tls_.PendingOutput() > 0 && send.try_lock()) tls_.TakeOutput(out);
+      unfinished = tls_.HasUnreadInput();
     }
     if (send.owns_lock()) {
       if (!write_broken_) (void)sendLocked(out);
       (void)flush(send);
     }
-    if (ret == 1) return got;
-    switch (err) {
-      case SSL_ERROR_ZERO_RETURN:
+    switch (r.outcome) {
+      case TLSEngine::Outcome::done:
+        return r.n;
+      case TLSEngine::Outcome::peerClosed:
         return base::Fail(base::EofError());  // close_notify: a clean end
-      case SSL_ERROR_WANT_READ:
+      case TLSEngine::Outcome::needInput:
         if (auto m = readMore(); !m) {
           if (m.error().Is(base::ErrorKind::eof) && unfinished) return base::Fail(base::UnexpectedEofError());
           return base::Fail(m.error());
@@ -224,16 +185,13 @@ Result<std::size_t> TLSStream::Write(std::span<const std::uint8_t> data) {
     bool ok;
     {
       std::lock_guard l(ssl_mu_);
-      ERR_clear_error();
-      std::size_t written = 0;
-      int ret = SSL_write_ex(ssl_, data.data() + off, chunk, &written);
-      ok = ret == 1;
+      ok = tls_.Write(data.subspan(off, chunk)) == TLSEngine::Outcome::done;
       if (ok) {
-        off += written;
+        off += chunk;
       } else {
-        failure = sslError(ret, SSL_get_error(ssl_, ret), "TLS");
+        failure = tls_.Failure("TLS");
       }
-      out = takeOutputLocked();
+      tls_.TakeOutput(out);
     }
     if (auto w = sendLocked(out); !w) return base::Fail(w.error());
     if (!ok) {
@@ -258,10 +216,8 @@ Status TLSStream::CloseWrite() {
     base::Bytes out;
     {
       std::lock_guard l(ssl_mu_);
-      ERR_clear_error();
-      SSL_shutdown(ssl_);  // queues close_notify; the peer's own comes through Read
-      ERR_clear_error();
-      out = takeOutputLocked();
+      tls_.Shutdown();  // queues close_notify; the peer's own comes through Read
+      tls_.TakeOutput(out);
     }
     if (auto w = sendLocked(out); !w) return w;
   }
@@ -277,56 +233,29 @@ Status TLSStream::SetWriteDeadline(TimePoint t) { return conn_->SetWriteDeadline
 
 base::Bytes TLSStream::PeerCertificate() const {
   std::lock_guard l(ssl_mu_);
-  X509* cert = SSL_get0_peer_certificate(ssl_);
-  if (cert == nullptr) return {};
-  int len = i2d_X509(cert, nullptr);
-  if (len <= 0) return {};
-  base::Bytes der(static_cast<std::size_t>(len));
-  unsigned char* p = der.data();
-  i2d_X509(cert, &p);
-  return der;
+  return tls_.PeerCertificate();
 }
 
 std::string TLSStream::ServerName() const {
   std::lock_guard l(ssl_mu_);
-  const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
-  return name != nullptr ? name : "";
+  return tls_.ServerName();
 }
 
 std::string TLSStream::Version() const {
   std::lock_guard l(ssl_mu_);
-  return SSL_get_version(ssl_);
+  return tls_.Version();
 }
 
 // ---- handshake ----
 
 class TLSHandshaker {
  public:
-  // Takes ownership of `ssl` and `conn` whatever happens.
-  static Result<TLSStreamPtr> Run(StreamPtr conn, SSL* ssl, bool client, const base::Context& ctx, TimePoint deadline);
+  // Owns `conn` from now on, whatever happens.
+  static Result<TLSStreamPtr> Run(StreamPtr conn, TLSEngine tls, const base::Context& ctx, TimePoint deadline);
 };
 
-Result<TLSStreamPtr> TLSHandshaker::Run(StreamPtr conn, SSL* rawSSL, bool client, const base::Context& ctx,
-                                        TimePoint deadline) {
-  SslPtr ssl(rawSSL);
-  BIO* rbio = BIO_new(BIO_s_mem());
-  BIO* wbio = BIO_new(BIO_s_mem());
-  if (rbio == nullptr || wbio == nullptr) {
-    BIO_free(rbio);
-    BIO_free(wbio);
-    (void)conn->Close();
-    return base::Fail(opensslError("TLS"));
-  }
-  // An empty buffer means "wait for more", never "end of stream".
-  BIO_set_mem_eof_return(rbio, -1);
-  BIO_set_mem_eof_return(wbio, -1);
-  SSL_set_bio(ssl.get(), rbio, wbio);
-  if (client) {
-    SSL_set_connect_state(ssl.get());
-  } else {
-    SSL_set_accept_state(ssl.get());
-  }
-  TLSStreamPtr s(new TLSStream(std::move(conn), ssl.release(), rbio, wbio));
+Result<TLSStreamPtr> TLSHandshaker::Run(StreamPtr conn, TLSEngine tls, const base::Context& ctx, TimePoint deadline) {
+  TLSStreamPtr s(new TLSStream(std::move(conn), std::move(tls)));
 
   if (auto d = ctx.Deadline(); d != base::kNoDeadline && (deadline == base::kNoDeadline || d < deadline)) deadline = d;
   (void)s->conn_->SetDeadline(deadline);
@@ -349,33 +278,21 @@ Result<TLSStreamPtr> TLSHandshaker::Run(StreamPtr conn, SSL* rawSSL, bool client
 
   for (int round = 0; round < kMaxHandshakeRounds; ++round) {
     if (ctx.Done()) return fail(ctx.Err());
-    int ret, err = SSL_ERROR_NONE;
+    TLSEngine::Outcome step;
     Error failure;
     base::Bytes out;
     {
       std::lock_guard l(s->ssl_mu_);
-      ERR_clear_error();
-      ret = SSL_do_handshake(s->ssl_);
-      if (ret != 1) {
-        err = SSL_get_error(s->ssl_, ret);
-        if (err != SSL_ERROR_WANT_READ) {
-          long verify = SSL_get_verify_result(s->ssl_);
-          bool verifying = (SSL_get_verify_mode(s->ssl_) & SSL_VERIFY_PEER) != 0;
-          if (client && verifying && verify != X509_V_OK) {
-            ERR_clear_error();
-            failure = Error(fmt::format("certificat refusé : {}", X509_verify_cert_error_string(verify)));
-          } else {
-            failure = s->sslError(ret, err, "poignée de main");
-          }
-        }
-      }
-      out = s->takeOutputLocked();
+      step = s->tls_.Handshake();
+      if (step == TLSEngine::Outcome::failed) failure = s->tls_.Failure("poignée de main");
+      s->tls_.TakeOutput(out);
     }
+    const bool done = step == TLSEngine::Outcome::done;
     // Our alert, if any, goes out before we give up, so the peer learns why.
     if (!out.empty()) {
-      if (auto w = s->conn_->Write(out); !w && ret == 1) return fail(w.error());
+      if (auto w = s->conn_->Write(out); !w && done) return fail(w.error());
     }
-    if (ret == 1) {
+    if (done) {
       {
         std::lock_guard l(target->mu);
         target->stream = nullptr;
@@ -384,7 +301,7 @@ Result<TLSStreamPtr> TLSHandshaker::Run(StreamPtr conn, SSL* rawSSL, bool client
       (void)s->conn_->SetDeadline(base::kNoDeadline);
       return s;
     }
-    if (err != SSL_ERROR_WANT_READ) return fail(failure);
+    if (step != TLSEngine::Outcome::needInput) return fail(failure);
     if (auto m = s->readMore(); !m) {
       if (m.error().Is(base::ErrorKind::eof)) return fail(base::UnexpectedEofError());
       return fail(m.error());
@@ -411,27 +328,28 @@ Result<TLSStreamPtr> TLSClient(StreamPtr conn, const TLSClientOptions& opts, con
     own = std::move(*c);
     sslCtx = own.get();
   }
-  SslPtr ssl(SSL_new(sslCtx));  // holds its own reference to the context
-  if (!ssl) return failEarly(opensslError("TLS"));
-  if (!opts.serverName.empty() && SSL_set_tlsext_host_name(ssl.get(), opts.serverName.c_str()) != 1) {
-    return failEarly(opensslError("TLS"));
+  auto tls = TLSEngine::New(sslCtx, TLSEngine::Role::client);  // holds its own reference to the context
+  if (!tls) return failEarly(tls.error());
+  SSL* ssl = tls->native();
+  if (!opts.serverName.empty() && SSL_set_tlsext_host_name(ssl, opts.serverName.c_str()) != 1) {
+    return failEarly(OpenSSLError("TLS"));
   }
   if (opts.verify) {
-    SSL_set_verify(ssl.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
     if (!opts.verifyHost.empty()) {
       int ok;
       if (isIPAddress(opts.verifyHost)) {
-        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), opts.verifyHost.c_str());
+        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), opts.verifyHost.c_str());
       } else {
-        SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        ok = SSL_set1_host(ssl.get(), opts.verifyHost.c_str());
+        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        ok = SSL_set1_host(ssl, opts.verifyHost.c_str());
       }
-      if (ok != 1) return failEarly(opensslError("TLS"));
+      if (ok != 1) return failEarly(OpenSSLError("TLS"));
     }
   } else {
-    SSL_set_verify(ssl.get(), SSL_VERIFY_NONE, nullptr);
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
   }
-  return TLSHandshaker::Run(std::move(conn), ssl.release(), true, ctx, deadline);
+  return TLSHandshaker::Run(std::move(conn), std::move(*tls), ctx, deadline);
 }
 
 // ---- server ----
@@ -441,7 +359,7 @@ TLSServerConfig::~TLSServerConfig() { SSL_CTX_free(ctx_); }
 Result<std::shared_ptr<const TLSServerConfig>> TLSServerConfig::FromPEM(std::string_view certPEM,
                                                                        std::string_view keyPEM) {
   CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) return base::Fail(opensslError("TLS"));
+  if (!ctx) return base::Fail(OpenSSLError("TLS"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx.get(), 0);  // no resumption: every connection shows the certificate
@@ -476,18 +394,18 @@ Result<std::shared_ptr<const TLSServerConfig>> TLSServerConfig::FromPEM(std::str
 
 Result<TLSStreamPtr> TLSServer(StreamPtr conn, const TLSServerConfig& config, const base::Context& ctx,
                                TimePoint deadline) {
-  SslPtr ssl(SSL_new(config.native()));
-  if (!ssl) {
+  auto tls = TLSEngine::New(config.native(), TLSEngine::Role::server);
+  if (!tls) {
     (void)conn->Close();
-    return base::Fail(opensslError("TLS"));
+    return base::Fail(tls.error());
   }
-  return TLSHandshaker::Run(std::move(conn), ssl.release(), false, ctx, deadline);
+  return TLSHandshaker::Run(std::move(conn), std::move(*tls), ctx, deadline);
 }
 
 // ---- certificates ----
 
 Result<SelfSignedPEM> GenerateSelfSigned(std::span<const std::string> names, std::chrono::hours validity) {
-  auto fail = [](std::string_view what) { return base::Fail(opensslError(what)); };
+  auto fail = [](std::string_view what) { return base::Fail(OpenSSLError(what)); };
   if (names.empty()) return base::Fail("certificat : aucun nom");
   std::string san;
   for (const auto& n : names) {
@@ -562,7 +480,7 @@ Result<base::Bytes> CertificateDER(std::string_view certPEM) {
     return base::Fail("certificat illisible");
   }
   int len = i2d_X509(cert.get(), nullptr);
-  if (len <= 0) return base::Fail(opensslError("certificat"));
+  if (len <= 0) return base::Fail(OpenSSLError("certificat"));
   base::Bytes der(static_cast<std::size_t>(len));
   unsigned char* p = der.data();
   i2d_X509(cert.get(), &p);

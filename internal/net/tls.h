@@ -21,11 +21,7 @@
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/net/stream.h"
-
-// OpenSSL's types, kept out of the users' way.
-struct ssl_st;
-struct ssl_ctx_st;
-struct bio_st;
+#include "internal/net/tlsengine.h"
 
 namespace lv::net {
 
@@ -58,10 +54,8 @@ class TLSStream final : public Stream {
 
  private:
   friend class TLSHandshaker;
-  TLSStream(StreamPtr conn, ssl_st* ssl, bio_st* rbio, bio_st* wbio);
+  TLSStream(StreamPtr conn, TLSEngine tls);
 
-  // Takes what OpenSSL produced for the peer; call with ssl_mu_ held.
-  base::Bytes takeOutputLocked();
   // Sends OpenSSL's output until none is left, then releases `send` (write side held).
   Status flush(std::unique_lock<std::mutex>& send);
   // Sends records to the peer; call with send_mu_ held. A failed send leaves the record
@@ -69,13 +63,10 @@ class TLSStream final : public Stream {
   Status sendLocked(const base::Bytes& out);
   // Feeds bytes read from the peer to OpenSSL.
   Status readMore();
-  Error sslError(int ret, int err, std::string_view what);
 
   StreamPtr conn_;
-  ssl_st* ssl_;
-  bio_st* rbio_;  // peer -> OpenSSL
-  bio_st* wbio_;  // OpenSSL -> peer
-  mutable std::mutex ssl_mu_;  // around every OpenSSL call on ssl_
+  TLSEngine tls_;
+  mutable std::mutex ssl_mu_;  // around every call on tls_
   std::mutex send_mu_;  // order of bytes on conn_: one sender at a time
   std::atomic<bool> closed_{false};
   bool write_closed_ = false;  // under send_mu_

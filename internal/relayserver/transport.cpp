@@ -3,13 +3,8 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <array>
-#include <climits>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -23,8 +18,6 @@ namespace {
 // Raw TLS bytes go through this buffer on their way into OpenSSL: one per I/O thread, so an
 // idle TLS connection keeps no read buffer of its own.
 constexpr std::size_t kRawChunk = 64 * 1024;
-// Plaintext handed to OpenSSL per call when encrypting a large write.
-constexpr std::size_t kTLSWriteChunk = 64 * 1024;
 constexpr int kMaxHandshakeRounds = 1000;
 // Records that reading made us owe the peer (key update answers) and that it does not read.
 constexpr std::size_t kMaxTLSBacklog = 1 << 20;
@@ -44,16 +37,7 @@ std::string endpointText(const asio::ip::tcp::socket& s) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-std::string opensslReason() {
-  unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return "erreur inconnue";
-  const char* reason = ERR_reason_error_string(code);
-  if (reason != nullptr) return reason;
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
+base::Error noTLSMemory() { return base::Error("TLS : mémoire insuffisante"); }
 
 }  // namespace
 
@@ -64,36 +48,23 @@ base::Error mapError(const boost::system::error_code& ec, std::string_view what)
 }
 
 Transport::Transport(asio::ip::tcp::socket sock, Strand strand, ssl_st* ssl)
-    : sock_(std::move(sock)), strand_(std::move(strand)), ssl_(ssl) {
+    : sock_(std::move(sock)), strand_(std::move(strand)), tls_(ssl != nullptr) {
   remote_ = endpointText(sock_);
   boost::system::error_code ec;
   sock_.non_blocking(true, ec);
   sock_.set_option(asio::ip::tcp::no_delay(true), ec);
   sock_.set_option(asio::socket_base::keep_alive(true), ec);
-  if (ssl_ != nullptr) {
-    rbio_ = BIO_new(BIO_s_mem());
-    wbio_ = BIO_new(BIO_s_mem());
-    if (rbio_ != nullptr && wbio_ != nullptr) {
-      // An empty buffer means "wait for more", never "end of stream".
-      BIO_set_mem_eof_return(rbio_, -1);
-      BIO_set_mem_eof_return(wbio_, -1);
-      SSL_set_bio(ssl_, rbio_, wbio_);
+  if (tls_) {
+    // Without its engine (out of memory) the connection fails at the handshake.
+    if (auto e = net::TLSEngine::Adopt(ssl, net::TLSEngine::Role::server)) {
+      engine_.emplace(std::move(*e));
       // Idle registrations give their record buffers back.
-      SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
-      SSL_set_accept_state(ssl_);
-    } else {
-      BIO_free(rbio_);
-      BIO_free(wbio_);
-      rbio_ = wbio_ = nullptr;
+      engine_->ReleaseIdleBuffers();
     }
   }
 }
 
-Transport::~Transport() {
-  if (ssl_ != nullptr) SSL_free(ssl_);  // also frees both memory BIOs
-}
-
-base::Error Transport::tlsError(std::string_view what) { return base::Error(fmt::format("{} : {}", what, opensslReason())); }
+Transport::~Transport() = default;
 
 void Transport::complete(Done cb, base::Status st) {
   if (!cb) return;
@@ -103,12 +74,12 @@ void Transport::complete(Done cb, base::Status st) {
 // ---- handshake ----
 
 void Transport::Handshake(Done cb) {
-  if (ssl_ == nullptr) {
+  if (!tls_) {
     complete(std::move(cb), {});
     return;
   }
-  if (rbio_ == nullptr) {
-    complete(std::move(cb), base::Fail("TLS : mémoire insuffisante"));
+  if (tlsMissing()) {
+    complete(std::move(cb), base::Fail(noTLSMemory()));
     return;
   }
   handshakeStep(std::move(cb));
@@ -123,19 +94,15 @@ void Transport::handshakeStep(Done cb) {
     complete(std::move(cb), base::Fail("poignée de main TLS : trop d'échanges"));
     return;
   }
-  ERR_clear_error();
-  int r = SSL_do_handshake(ssl_);
-  int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-  base::Error failure;
-  if (r != 1 && err != SSL_ERROR_WANT_READ) failure = tlsError("poignée de main TLS");
+  auto step = engine_->Handshake();
   // Our alert, if any, goes out too, so the peer learns why.
   queueTLSOutput(nullptr);
-  if (r == 1) {
+  if (step == net::TLSEngine::Outcome::done) {
     complete(std::move(cb), {});
     return;
   }
-  if (err != SSL_ERROR_WANT_READ) {
-    complete(std::move(cb), base::Fail(std::move(failure)));
+  if (step != net::TLSEngine::Outcome::needInput) {
+    complete(std::move(cb), base::Fail(engine_->Failure("poignée de main TLS")));
     return;
   }
   feedTLS([this, self = shared_from_this(), cb = std::move(cb)](base::Status st) mutable {
@@ -158,7 +125,11 @@ void Transport::ReadSome(std::vector<std::uint8_t>* buf, std::size_t limit, bool
     complete(std::move(cb), base::Fail("lecture : tampon plein"));
     return;
   }
-  if (ssl_ != nullptr) {
+  if (tls_) {
+    if (tlsMissing()) {
+      complete(std::move(cb), base::Fail(noTLSMemory()));
+      return;
+    }
     tlsRead(buf, limit, std::move(cb));
   } else {
     plainRead(buf, limit, bulk, std::move(cb));
@@ -225,11 +196,7 @@ void Transport::feedTLS(Done cb) {
                        cb(base::Fail(mapError(rec, "lecture")));
                        return;
                      }
-                     if (BIO_write(rbio_, raw, static_cast<int>(n)) != static_cast<int>(n)) {
-                       cb(base::Fail(tlsError("TLS")));
-                       return;
-                     }
-                     cb({});
+                     cb(engine_->Feed(std::span<const std::uint8_t>(raw, n)));
                    }));
 }
 
@@ -238,19 +205,15 @@ void Transport::tlsRead(std::vector<std::uint8_t>* buf, std::size_t limit, Done 
     complete(std::move(cb), base::Fail(base::ClosedError()));
     return;
   }
+  using Outcome = net::TLSEngine::Outcome;
   std::size_t old = buf->size();
   buf->resize(limit);
-  std::size_t got = 0;
-  ERR_clear_error();
-  int r = SSL_read_ex(ssl_, buf->data() + old, limit - old, &got);
-  int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-  buf->resize(old + (r == 1 ? got : 0));
-  base::Error failure;
-  if (r != 1 && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_ZERO_RETURN) failure = tlsError("TLS");
+  auto r = engine_->Read(std::span(buf->data() + old, limit - old));
+  buf->resize(old + (r.outcome == Outcome::done ? r.n : 0));
   // Reading may have produced records of its own (an alert, a key update answer).
-  if (BIO_ctrl_pending(wbio_) > 0) {
+  if (engine_->PendingOutput() > 0) {
     if (shutdown_done_) {
-      (void)BIO_reset(wbio_);
+      engine_->DiscardOutput();
     } else {
       queueTLSOutput(nullptr);
     }
@@ -260,28 +223,22 @@ void Transport::tlsRead(std::vector<std::uint8_t>* buf, std::size_t limit, Done 
       return;
     }
   }
-  if (r == 1) {
-    // Whatever else is already decrypted or received goes in the same turn.
-    for (int i = 0; i < 64 && buf->size() < limit; ++i) {
-      old = buf->size();
-      buf->resize(limit);
-      got = 0;
-      ERR_clear_error();
-      int more = SSL_read_ex(ssl_, buf->data() + old, limit - old, &got);
-      buf->resize(old + (more == 1 ? got : 0));
-      if (more != 1) {
-        ERR_clear_error();
-        break;
+  switch (r.outcome) {
+    case Outcome::done:
+      // Whatever else is already decrypted or received goes in the same turn.
+      for (int i = 0; i < 64 && buf->size() < limit; ++i) {
+        old = buf->size();
+        buf->resize(limit);
+        auto more = engine_->Read(std::span(buf->data() + old, limit - old));
+        buf->resize(old + (more.outcome == Outcome::done ? more.n : 0));
+        if (more.outcome != Outcome::done) break;
       }
-    }
-    complete(std::move(cb), {});
-    return;
-  }
-  switch (err) {
-    case SSL_ERROR_ZERO_RETURN:
+      complete(std::move(cb), {});
+      return;
+    case Outcome::peerClosed:
       complete(std::move(cb), base::Fail(base::EofError()));
       return;
-    case SSL_ERROR_WANT_READ:
+    case Outcome::needInput:
       feedTLS([this, self = shared_from_this(), buf, limit, cb = std::move(cb)](base::Status st) mutable {
         if (!st) {
           // The socket ended without close_notify.
@@ -291,8 +248,8 @@ void Transport::tlsRead(std::vector<std::uint8_t>* buf, std::size_t limit, Done 
         tlsRead(buf, limit, std::move(cb));
       });
       return;
-    default:
-      complete(std::move(cb), base::Fail(std::move(failure)));
+    case Outcome::failed:
+      complete(std::move(cb), base::Fail(engine_->Failure("TLS")));
   }
 }
 
@@ -305,12 +262,7 @@ void Transport::push(Out out) {
 
 void Transport::queueTLSOutput(Done done) {
   Out o;
-  std::size_t pending = BIO_ctrl_pending(wbio_);
-  if (pending > 0) {
-    o.own.resize(pending);
-    int n = BIO_read(wbio_, o.own.data(), static_cast<int>(std::min<std::size_t>(pending, INT_MAX)));
-    o.own.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  }
+  engine_->TakeOutput(o.own);
   if (o.own.empty() && !done) return;
   o.data = o.own.data();
   o.size = o.own.size();
@@ -332,21 +284,18 @@ void Transport::Write(std::span<const std::uint8_t> data, bool copy, Done done) 
     complete(std::move(done), base::Fail(write_err_));
     return;
   }
-  if (ssl_ != nullptr) {
-    std::size_t off = 0;
-    do {
-      std::size_t chunk = std::min(kTLSWriteChunk, data.size() - off);
-      std::size_t written = 0;
-      ERR_clear_error();
-      if (chunk > 0 && SSL_write_ex(ssl_, data.data() + off, chunk, &written) != 1) {
-        write_failed_ = true;
-        write_err_ = tlsError("TLS");
-        failQueue(write_err_);
-        complete(std::move(done), base::Fail(write_err_));
-        return;
-      }
-      off += written;
-    } while (off < data.size());
+  if (tls_) {
+    if (tlsMissing()) {
+      complete(std::move(done), base::Fail(noTLSMemory()));
+      return;
+    }
+    if (engine_->Write(data) != net::TLSEngine::Outcome::done) {
+      write_failed_ = true;
+      write_err_ = engine_->Failure("TLS");
+      failQueue(write_err_);
+      complete(std::move(done), base::Fail(write_err_));
+      return;
+    }
     queueTLSOutput(std::move(done));
     return;
   }
@@ -527,10 +476,8 @@ void Transport::CloseWrite(Done done) {
   }
   shutdown_asked_ = true;
   shutdown_cb_ = std::move(done);
-  if (ssl_ != nullptr && !write_failed_) {
-    ERR_clear_error();
-    SSL_shutdown(ssl_);  // queues close_notify; the peer's own comes through reading
-    ERR_clear_error();
+  if (engine_ && !write_failed_) {
+    engine_->Shutdown();  // queues close_notify; the peer's own comes through reading
     queueTLSOutput(nullptr);
   }
   startWrite();

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,9 +21,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "internal/base/error.h"
-
-struct ssl_st;
-struct bio_st;
+#include "internal/net/tlsengine.h"
 
 namespace lv::relayserver {
 
@@ -41,7 +40,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   const Strand& strand() const { return strand_; }
   const std::string& Remote() const { return remote_; }
-  bool TLS() const { return ssl_ != nullptr; }
+  bool TLS() const { return tls_; }
 
   // Runs the TLS server handshake; succeeds at once for plain TCP.
   void Handshake(Done cb);
@@ -91,18 +90,18 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void feedTLS(Done cb);
   // Queues whatever the TLS engine produced for the peer.
   void queueTLSOutput(Done done);
+  // TLS asked for, but its engine could not be set up (out of memory).
+  bool tlsMissing() const { return tls_ && !engine_; }
   void push(Out out);
   void startWrite();
   void spliceOutStep(int pipeR, std::size_t left, Done cb);
   void failQueue(const base::Error& e);
   void finishShutdown();
-  base::Error tlsError(std::string_view what);
 
   asio::ip::tcp::socket sock_;
   Strand strand_;
-  ssl_st* ssl_ = nullptr;
-  bio_st* rbio_ = nullptr;  // peer -> OpenSSL
-  bio_st* wbio_ = nullptr;  // OpenSSL -> peer
+  bool tls_ = false;
+  std::optional<net::TLSEngine> engine_;  // with tls_, unless its buffers could not be allocated
   std::string remote_;
 
   std::deque<Out> queue_;
