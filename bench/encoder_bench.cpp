@@ -128,7 +128,7 @@ void prime(encoder& e, const Image& img) {
     auto p = e.encode(kQuality, true);
     if (!p || !*p) std::abort();
   }
-  if (std::memcmp(e.cur->Pix.data(), img.Pix.data(), img.Pix.size()) != 0) std::abort();
+  if (std::memcmp(e.loaded()->Pix.data(), img.Pix.data(), img.Pix.size()) != 0) std::abort();
 }
 
 // ---- complete frame ---------------------------------------------------------------------------

@@ -27,6 +27,11 @@
 
 namespace lv::agent {
 
+class session;
+namespace testing {
+struct AgentSeam;
+}  // namespace testing
+
 // Connections admitted to a handshake at once, and sessions running at once.
 inline constexpr std::size_t kMaxHandshakes = 16;
 inline constexpr std::size_t kMaxSessions = 4;
@@ -78,11 +83,6 @@ class Agent {
   // The direct listener's bound address once Run has opened it (waits up to `wait`).
   std::string ListenAddr(base::Duration wait = base::Duration::zero());
 
-  // Serves the relays' notices taken from `incoming` until `ctx` is cancelled: Run's last step.
-  void serveNotices(const base::Context& ctx, base::BoundedQueue<relay::Incoming>& incoming);
-  // Runs one connection (handshake, then session) and closes it. Used under a running Run.
-  void serve(net::StreamPtr conn, const std::string& via);
-
   // Where time comes from: `now` for lockout and throttling, `wallNow` for audit records.
   std::function<base::TimePoint()> now = [] { return base::Clock::now(); };
   std::function<std::chrono::system_clock::time_point()> wallNow = [] {
@@ -94,6 +94,15 @@ class Agent {
   void logf(fmt::format_string<Args...> f, Args&&... args) {
     if (Logger) Logger->Print(fmt::format(f, std::forward<Args>(args)...));
   }
+
+ private:
+  friend class session;          // a session is the agent's own work
+  friend struct testing::AgentSeam;  // what the tests look at (agentseam_test.h)
+
+  // Serves the relays' notices taken from `incoming` until `ctx` is cancelled: Run's last step.
+  void serveNotices(const base::Context& ctx, base::BoundedQueue<relay::Incoming>& incoming);
+  // Runs one connection (handshake, then session) and closes it. Used under a running Run.
+  void serve(net::StreamPtr conn, const std::string& via);
 
   // Time left in the current lockout and whether one is in force.
   std::pair<std::chrono::nanoseconds, bool> checkLocked();
@@ -123,7 +132,6 @@ class Agent {
   std::mutex addrMu;
   std::string boundAddr;
 
- private:
   // One registration loop per relay, and the serving of each notice it queues.
   void relayLoop(const base::Context& ctx, const relay::Endpoint& ep, base::BoundedQueue<relay::Incoming>& incoming);
   void serveIncoming(const base::Context& ctx, const relay::Incoming& in);

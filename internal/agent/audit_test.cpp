@@ -12,10 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agentseam_test.h"
 #include "internal/agent/tempdir_test.h"
 
 namespace lv::agent {
 namespace {
+
+using testing::AgentSeam;
 
 using namespace std::chrono_literals;
 using testing::PermissionBits;
@@ -107,11 +110,11 @@ TEST(Audit, AppendsOneLinePerEventAndLogsIt) {
   ZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
   TempDir dir;
   AuditedAgent a(dir.path());
-  a.agent.audit({{"event", std::string("session_start")},
+  AgentSeam::audit(a.agent, {{"event", std::string("session_start")},
                  {"viewer", std::string("ABCD-EFGH-JKLM-NPQR")},
                  {"viewer_name", std::string("Jean")},
                  {"via", std::string("direct 192.0.2.1:5000")}});
-  a.agent.audit({{"event", std::string("file_upload")},
+  AgentSeam::audit(a.agent, {{"event", std::string("file_upload")},
                  {"path", std::string("/tmp/x.bin")},
                  {"size", std::int64_t{1234}},
                  {"time", std::string("overwritten")}});
@@ -146,7 +149,7 @@ TEST(Audit, RotatesPastTwentyMebibytes) {
     WriteFile(old, "older rotation\n");
 
     AuditedAgent a(dir.path());
-    a.agent.audit({{"event", std::string("mkdir")}, {"path", std::string("/srv/new")}});
+    AgentSeam::audit(a.agent, {{"event", std::string("mkdir")}, {"path", std::string("/srv/new")}});
     const std::string line = R"({"event":"mkdir","path":"/srv/new","time":"2026-12-15T03:08:35Z"})" "\n";
 
     if (c.rotates) {
@@ -168,7 +171,7 @@ TEST(Audit, FailuresAreSilent) {
   WriteFile(dir.file("plainfile"), "x");
   for (std::string folder : {dir.file("missing"), dir.file("plainfile")}) {
     AuditedAgent a(folder);
-    a.agent.audit({{"event", std::string("ctrl_alt_del")}});
+    AgentSeam::audit(a.agent, {{"event", std::string("ctrl_alt_del")}});
     EXPECT_NE(a.logText().find("audit {\"event\":\"ctrl_alt_del\""), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
@@ -177,7 +180,7 @@ TEST(Audit, FailuresAreSilent) {
   // No logger at all: the file still gets the event.
   Agent quiet;
   quiet.Paths.Dir = dir.path();
-  quiet.audit({{"event", std::string("session_end")}, {"duration_s", std::int64_t{0}}});
+  AgentSeam::audit(quiet, {{"event", std::string("session_end")}, {"duration_s", std::int64_t{0}}});
   EXPECT_NE(ReadFile(dir.file("audit.log")).find("\"duration_s\":0,\"event\":\"session_end\""), std::string::npos);
 }
 
@@ -189,7 +192,7 @@ TEST(Audit, ConcurrentEventsStayWhole) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&a, t] {
       for (int i = 0; i < 50; ++i) {
-        a.audit({{"event", std::string("file_download")}, {"path", std::string(200, static_cast<char>('a' + t))}});
+        AgentSeam::audit(a, {{"event", std::string("file_download")}, {"path", std::string(200, static_cast<char>('a' + t))}});
       }
     });
   }

@@ -65,13 +65,20 @@ class encoder {
   // for every tile the rectangles touch.
   base::Result<base::Bytes> build(const platform::Image& img, std::span<const rect> rects, int q);
 
+  // The working state, for reading.
+  const std::optional<platform::Image>& loaded() const { return cur; }
+  const std::optional<platform::Image>& shown() const { return prev; }
+  const base::Bytes& tileQualities() const { return tileQ; }
+  int tileColumns() const { return gw; }
+  int tileRows() const { return gh; }
+
+ private:
   std::optional<platform::Image> cur;   // the image last loaded
   std::optional<platform::Image> prev;  // what the viewer shows: the image last encoded (owned)
   base::Bytes tileQ;                    // gw × gh, row by row: quality last sent, 0 = never
   int gw = 0;                           // tiles per row
   int gh = 0;                           // tile rows
 
- private:
   // Follows the size and format of the images coming in; a change starts over.
   void track(const platform::Image& img);
   std::vector<rect> dirtyRects(const platform::Image& img, bool full);

@@ -281,8 +281,8 @@ TEST(Encoder, ChangedTilesBecomeRuns) {
     for (auto [x, y] : c.touched) img.Row(y)[4 * x + 1] ^= 0x40;
     e.load(img);
     EXPECT_EQ(e.dirtyRects(false), c.want);
-    EXPECT_EQ(e.gw, (c.w + 63) / 64);
-    EXPECT_EQ(e.gh, (c.h + 63) / 64);
+    EXPECT_EQ(e.tileColumns(), (c.w + 63) / 64);
+    EXPECT_EQ(e.tileRows(), (c.h + 63) / 64);
   }
 }
 
@@ -307,13 +307,13 @@ TEST(Encoder, UnchangedImageGivesNone) {
   encodeOK(e, 70, false);
   for (int i = 0; i < 3; ++i) {
     e.load(img);
-    const std::uint8_t* curPix = e.cur->Pix.data();
-    const std::uint8_t* prevPix = e.prev->Pix.data();
+    const std::uint8_t* curPix = e.loaded()->Pix.data();
+    const std::uint8_t* prevPix = e.shown()->Pix.data();
     auto r = e.encode(70, false);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_value());
-    EXPECT_EQ(e.cur->Pix.data(), curPix);
-    EXPECT_EQ(e.prev->Pix.data(), prevPix);
+    EXPECT_EQ(e.loaded()->Pix.data(), curPix);
+    EXPECT_EQ(e.shown()->Pix.data(), prevPix);
   }
   // A complete frame is sent all the same when asked for.
   e.load(img);
@@ -340,7 +340,7 @@ TEST(Encoder, LargeChangesAreSentCoarser) {
     encoder e;
     e.load(img);
     encodeOK(e, 90, true);
-    ASSERT_EQ(e.tileQ, base::Bytes(10, 90));
+    ASSERT_EQ(e.tileQualities(), base::Bytes(10, 90));
     paint(img, rect{0, 0, 64 * c.tiles, 64}, 0x204080);
     e.load(img);
     Frame f = encodeOK(e, c.q, c.full);
@@ -349,7 +349,7 @@ TEST(Encoder, LargeChangesAreSentCoarser) {
     base::Bytes wantQ(10, 90);
     const int covered = c.full ? 10 : c.tiles;
     std::fill_n(wantQ.begin(), covered, static_cast<std::uint8_t>(c.want));
-    EXPECT_EQ(e.tileQ, wantQ);
+    EXPECT_EQ(e.tileQualities(), wantQ);
   }
 }
 
@@ -364,7 +364,7 @@ TEST(Encoder, QualityIsBroughtIntoRange) {
     ASSERT_EQ(f.rects.size(), 1u);
     EXPECT_TRUE(isBaseline(f.rects[0].jpeg));
     EXPECT_EQ(f.rects[0].jpeg, directJpeg(img, rect{0, 0, 80, 70}, want));
-    EXPECT_EQ(e.tileQ, base::Bytes(4, static_cast<std::uint8_t>(want)));
+    EXPECT_EQ(e.tileQualities(), base::Bytes(4, static_cast<std::uint8_t>(want)));
   }
 }
 
@@ -375,8 +375,8 @@ TEST(Encoder, RefineAfterCompleteFrame) {
   encoder e;
   e.load(img);
   encodeOK(e, 70, true);
-  const std::uint8_t* curPix = e.cur->Pix.data();
-  const std::uint8_t* prevPix = e.prev->Pix.data();
+  const std::uint8_t* curPix = e.loaded()->Pix.data();
+  const std::uint8_t* prevPix = e.shown()->Pix.data();
 
   auto r = e.refine(85);
   ASSERT_TRUE(r && *r);
@@ -388,9 +388,9 @@ TEST(Encoder, RefineAfterCompleteFrame) {
     EXPECT_EQ(f.rects[i].r, (rect{0, 64 * i, 1920, i < 16 ? 64 : 56}));
     EXPECT_EQ(f.rects[i].jpeg, directJpeg(img, f.rects[i].r, 85)) << "row " << i;
   }
-  EXPECT_EQ(e.tileQ, base::Bytes(30 * 17, 85));
-  EXPECT_EQ(e.cur->Pix.data(), curPix);
-  EXPECT_EQ(e.prev->Pix.data(), prevPix);
+  EXPECT_EQ(e.tileQualities(), base::Bytes(30 * 17, 85));
+  EXPECT_EQ(e.loaded()->Pix.data(), curPix);
+  EXPECT_EQ(e.shown()->Pix.data(), prevPix);
 
   auto again = e.refine(85);
   ASSERT_TRUE(again);
@@ -464,19 +464,19 @@ TEST(Encoder, SizeChangeStartsOver) {
   e.load(blocks(640, 480, 1));
   encodeOK(e, 70, true);
   e.load(blocks(320, 200, 1));
-  EXPECT_FALSE(e.prev.has_value());
-  EXPECT_EQ(e.gw, 5);
-  EXPECT_EQ(e.gh, 4);
-  EXPECT_EQ(e.tileQ, base::Bytes(20, 0));
+  EXPECT_FALSE(e.shown().has_value());
+  EXPECT_EQ(e.tileColumns(), 5);
+  EXPECT_EQ(e.tileRows(), 4);
+  EXPECT_EQ(e.tileQualities(), base::Bytes(20, 0));
 
   Frame f = encodeOK(e, 70, false);
   EXPECT_EQ(f.width, 320);
   EXPECT_EQ(f.height, 200);
   EXPECT_EQ(f.Rects(), (std::vector<rect>{{0, 0, 320, 128}, {0, 128, 320, 72}}));
   // Not asked to be complete, so the whole-image change counts as a large one.
-  EXPECT_EQ(e.tileQ, base::Bytes(20, 45));
-  ASSERT_TRUE(e.prev.has_value());
-  EXPECT_EQ(e.prev->Width, 320);
+  EXPECT_EQ(e.tileQualities(), base::Bytes(20, 45));
+  ASSERT_TRUE(e.shown().has_value());
+  EXPECT_EQ(e.shown()->Width, 320);
 }
 
 TEST(Encoder, TwoBuffersTakeTurns) {
@@ -485,14 +485,14 @@ TEST(Encoder, TwoBuffersTakeTurns) {
   Image b = blocks(256, 256, 2);
   e.load(a);
   encodeOK(e, 70, true);
-  const std::set<const std::uint8_t*> buffers = {e.cur->Pix.data(), e.prev->Pix.data()};
+  const std::set<const std::uint8_t*> buffers = {e.loaded()->Pix.data(), e.shown()->Pix.data()};
   ASSERT_EQ(buffers.size(), 2u);
   for (int i = 0; i < 6; ++i) {
     e.load(i % 2 == 0 ? b : a);
-    const std::uint8_t* loaded = e.cur->Pix.data();
+    const std::uint8_t* loaded = e.loaded()->Pix.data();
     encodeOK(e, 70, false);
-    EXPECT_EQ(e.prev->Pix.data(), loaded) << "frame " << i;
-    EXPECT_EQ((std::set<const std::uint8_t*>{e.cur->Pix.data(), e.prev->Pix.data()}), buffers);
+    EXPECT_EQ(e.shown()->Pix.data(), loaded) << "frame " << i;
+    EXPECT_EQ((std::set<const std::uint8_t*>{e.loaded()->Pix.data(), e.shown()->Pix.data()}), buffers);
   }
 }
 
@@ -522,14 +522,14 @@ TEST(Encoder, LoadCopiesRowsOfAnyPitch) {
 
     encoder e;
     e.load(src);
-    ASSERT_TRUE(e.cur.has_value());
-    EXPECT_EQ(e.cur->Stride, w * 4);
+    ASSERT_TRUE(e.loaded().has_value());
+    EXPECT_EQ(e.loaded()->Stride, w * 4);
     for (int y = 0; y < c.fullRows; ++y) {
-      ASSERT_TRUE(std::equal(packed.Row(y), packed.Row(y) + w * 4, e.cur->Row(y))) << "row " << y;
+      ASSERT_TRUE(std::equal(packed.Row(y), packed.Row(y) + w * 4, e.loaded()->Row(y))) << "row " << y;
     }
     if (c.fullRows < h) {
       // The last row has only its first 200 bytes in the source.
-      const std::uint8_t* last = e.cur->Row(h - 1);
+      const std::uint8_t* last = e.loaded()->Row(h - 1);
       EXPECT_TRUE(std::equal(packed.Row(h - 1), packed.Row(h - 1) + 200, last));
       EXPECT_TRUE(std::all_of(last + 200, last + w * 4, [](std::uint8_t v) { return v == 0; }));
     }
@@ -584,8 +584,8 @@ TEST(Encoder, CapturesEncodedWhereTheyLieMatchLoadedImages) {
   ASSERT_TRUE(wantRefined && gotRefined && *wantRefined && *gotRefined);
   EXPECT_EQ(**gotRefined, **wantRefined);
   // The reference is the encoder's own.
-  ASSERT_TRUE(direct.prev.has_value());
-  EXPECT_EQ(direct.prev->View, nullptr);
+  ASSERT_TRUE(direct.shown().has_value());
+  EXPECT_EQ(direct.shown()->View, nullptr);
 }
 
 // ---- a viewer's view ------------------------------------------------------------------------
@@ -673,7 +673,7 @@ TEST(Encoder, BuildRejectsRectanglesOutsideTheImage) {
     ASSERT_FALSE(p);
     EXPECT_NE(p.error().Message().find("hors de l'image"), std::string::npos) << p.error().Message();
   }
-  EXPECT_EQ(e.tileQ, base::Bytes(2, 0)) << "a failed build records nothing";
+  EXPECT_EQ(e.tileQualities(), base::Bytes(2, 0)) << "a failed build records nothing";
 }
 
 TEST(JpegPool, FailureIsReportedAndOthersFinish) {

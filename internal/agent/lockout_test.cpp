@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agentseam_test.h"
 
 namespace lv::agent {
 namespace {
+
+using testing::AgentSeam;
 
 using namespace std::chrono_literals;
 
@@ -24,73 +27,73 @@ struct ClockedAgent {
 TEST(Lockout, FailuresCountOnlyInARow) {
   ClockedAgent c;
   for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 4; ++i) c.agent.passwordResult(false);
-    EXPECT_FALSE(c.agent.checkLocked().second) << "round " << round;
-    c.agent.passwordResult(true);  // a right password clears the count
+    for (int i = 0; i < 4; ++i) AgentSeam::passwordResult(c.agent, false);
+    EXPECT_FALSE(AgentSeam::checkLocked(c.agent).second) << "round " << round;
+    AgentSeam::passwordResult(c.agent, true);  // a right password clears the count
   }
-  EXPECT_FALSE(c.agent.checkLocked().second);
+  EXPECT_FALSE(AgentSeam::checkLocked(c.agent).second);
 }
 
 TEST(Lockout, FiveWrongLockForFiveMinutesThenCountAfresh) {
   ClockedAgent c;
-  EXPECT_EQ(c.agent.checkLocked(), std::make_pair(std::chrono::nanoseconds::zero(), false));
-  for (int i = 0; i < 5; ++i) c.agent.passwordResult(false);
+  EXPECT_EQ(AgentSeam::checkLocked(c.agent), std::make_pair(std::chrono::nanoseconds::zero(), false));
+  for (int i = 0; i < 5; ++i) AgentSeam::passwordResult(c.agent, false);
 
-  auto [left, locked] = c.agent.checkLocked();
+  auto [left, locked] = AgentSeam::checkLocked(c.agent);
   EXPECT_TRUE(locked);
   EXPECT_EQ(left, 5min);
 
   c.advance(4min + 28s);
-  std::tie(left, locked) = c.agent.checkLocked();
+  std::tie(left, locked) = AgentSeam::checkLocked(c.agent);
   EXPECT_TRUE(locked);
   EXPECT_EQ(left, 32s);
 
   c.advance(32s - 1ns);
-  std::tie(left, locked) = c.agent.checkLocked();
+  std::tie(left, locked) = AgentSeam::checkLocked(c.agent);
   EXPECT_TRUE(locked);
   EXPECT_EQ(left, 1ns);
 
   c.advance(1ns);
-  EXPECT_EQ(c.agent.checkLocked(), std::make_pair(std::chrono::nanoseconds::zero(), false));
+  EXPECT_EQ(AgentSeam::checkLocked(c.agent), std::make_pair(std::chrono::nanoseconds::zero(), false));
 
   // The lockout reset the count: four more mistakes are tolerated, the fifth locks again.
-  for (int i = 0; i < 4; ++i) c.agent.passwordResult(false);
-  EXPECT_FALSE(c.agent.checkLocked().second);
-  c.agent.passwordResult(false);
-  std::tie(left, locked) = c.agent.checkLocked();
+  for (int i = 0; i < 4; ++i) AgentSeam::passwordResult(c.agent, false);
+  EXPECT_FALSE(AgentSeam::checkLocked(c.agent).second);
+  AgentSeam::passwordResult(c.agent, false);
+  std::tie(left, locked) = AgentSeam::checkLocked(c.agent);
   EXPECT_TRUE(locked);
   EXPECT_EQ(left, 5min);
 }
 
 TEST(DenialLog, OncePerKeyEveryTenMinutes) {
   ClockedAgent c;
-  EXPECT_TRUE(c.agent.shouldLogDenial("AAAA-AAAA-AAAA-AAAA"));
-  EXPECT_TRUE(c.agent.shouldLogDenial("BBBB-BBBB-BBBB-BBBB")) << "each key has its own record";
+  EXPECT_TRUE(AgentSeam::shouldLogDenial(c.agent, "AAAA-AAAA-AAAA-AAAA"));
+  EXPECT_TRUE(AgentSeam::shouldLogDenial(c.agent, "BBBB-BBBB-BBBB-BBBB")) << "each key has its own record";
   c.advance(10min - 1ns);
-  EXPECT_FALSE(c.agent.shouldLogDenial("AAAA-AAAA-AAAA-AAAA"));
+  EXPECT_FALSE(AgentSeam::shouldLogDenial(c.agent, "AAAA-AAAA-AAAA-AAAA"));
   c.advance(1ns);
-  EXPECT_TRUE(c.agent.shouldLogDenial("AAAA-AAAA-AAAA-AAAA"));
+  EXPECT_TRUE(AgentSeam::shouldLogDenial(c.agent, "AAAA-AAAA-AAAA-AAAA"));
   // The window starts from the recorded denial, not from the refused ones.
   c.advance(9min);
-  EXPECT_FALSE(c.agent.shouldLogDenial("AAAA-AAAA-AAAA-AAAA"));
+  EXPECT_FALSE(AgentSeam::shouldLogDenial(c.agent, "AAAA-AAAA-AAAA-AAAA"));
   c.advance(1min);
-  EXPECT_TRUE(c.agent.shouldLogDenial("AAAA-AAAA-AAAA-AAAA"));
+  EXPECT_TRUE(AgentSeam::shouldLogDenial(c.agent, "AAAA-AAAA-AAAA-AAAA"));
 }
 
 TEST(DenialLog, TableStartsOverPastTenThousandKeys) {
   ClockedAgent c;
-  ASSERT_TRUE(c.agent.shouldLogDenial("first"));
-  for (int i = 1; i < 10000; ++i) ASSERT_TRUE(c.agent.shouldLogDenial("key-" + std::to_string(i)));
+  ASSERT_TRUE(AgentSeam::shouldLogDenial(c.agent, "first"));
+  for (int i = 1; i < 10000; ++i) ASSERT_TRUE(AgentSeam::shouldLogDenial(c.agent, "key-" + std::to_string(i)));
   // 10,000 entries: still remembered.
-  EXPECT_EQ(c.agent.denyLast.size(), 10000u);
-  EXPECT_FALSE(c.agent.shouldLogDenial("first"));
+  EXPECT_EQ(AgentSeam::denials(c.agent), 10000u);
+  EXPECT_FALSE(AgentSeam::shouldLogDenial(c.agent, "first"));
 
-  ASSERT_TRUE(c.agent.shouldLogDenial("key-10000"));
-  EXPECT_EQ(c.agent.denyLast.size(), 10001u);
+  ASSERT_TRUE(AgentSeam::shouldLogDenial(c.agent, "key-10000"));
+  EXPECT_EQ(AgentSeam::denials(c.agent), 10001u);
   // More than 10,000: the table is dropped, so the key is recorded again.
-  EXPECT_TRUE(c.agent.shouldLogDenial("first"));
-  EXPECT_EQ(c.agent.denyLast.size(), 1u);
-  EXPECT_FALSE(c.agent.shouldLogDenial("first"));
+  EXPECT_TRUE(AgentSeam::shouldLogDenial(c.agent, "first"));
+  EXPECT_EQ(AgentSeam::denials(c.agent), 1u);
+  EXPECT_FALSE(AgentSeam::shouldLogDenial(c.agent, "first"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agentseam_test.h"
 #include "internal/agent/tempdir_test.h"
 #include "internal/agent/testdesktop_test.h"
 #include "internal/net/tcp.h"
@@ -27,6 +28,8 @@
 
 namespace lv::agent {
 namespace {
+
+using testing::AgentSeam;
 
 using namespace std::chrono_literals;
 using testing::ReadFile;
@@ -200,7 +203,7 @@ class RelayLoopTest : public ::testing::Test {
   void TearDown() override {
     ctx.Cancel();
     if (runner.valid()) runner.wait();
-    a.tasks.Wait();  // relay tasks outlive a Run that failed early; they report to this fixture
+    AgentSeam::tasks(a).Wait();  // relay tasks outlive a Run that failed early; they report to this fixture
     relays.clear();
     if (logFile) std::fclose(logFile);
   }
@@ -462,8 +465,8 @@ TEST_F(RelayLoopTest, NoticesQueuedAtCancellationAreNotServed) {
   base::BoundedQueue<relay::Incoming> queue(kIncomingQueue);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.TryPush(relay::Incoming{fr.ep, fmt::format("jeton-{}", i), "visionneuse"}));
   ctx.Cancel();
-  a.serveNotices(ctx, queue);
-  ASSERT_TRUE(a.tasks.WaitFor(kWait));
+  AgentSeam::serveNotices(a, ctx, queue);
+  ASSERT_TRUE(AgentSeam::tasks(a).WaitFor(kWait));
   EXPECT_EQ(fr.Accepted(), 0u);
   EXPECT_FALSE(Has(Log(), "connexion de données")) << Log();
 }

@@ -9,6 +9,7 @@
 #include <turbojpeg.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agentseam_test.h"
 #include "internal/agent/password.h"
 #include "internal/agent/session.h"
 #include "internal/agent/tempdir_test.h"
@@ -20,6 +21,8 @@
 
 namespace lv::agent {
 namespace {
+
+using testing::AgentSeam;
 
 using namespace std::chrono_literals;
 using testing::TestScreen;
@@ -196,7 +199,7 @@ TEST_F(AgentTest, Refusals) {
   }
 
   // Four more wrong passwords (five in all) lock everybody out, the right password included.
-  for (int i = 0; i < 100 && a.active->Available() < kMaxSessions; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && AgentSeam::freeSessionSlots(a) < kMaxSessions; ++i) std::this_thread::sleep_for(20ms);
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&, i] {
@@ -226,7 +229,7 @@ TEST_F(AgentTest, DesktopFailureLeavesNoReferenceAndIsRetried) {
   EXPECT_FALSE(Admit(v1, "", &e));
   EXPECT_EQ(e.Code, "desktop");
   EXPECT_EQ(e.Message, "écran indisponible : pas d'affichage");
-  EXPECT_EQ(a.desktop.Holders(), 0);
+  EXPECT_EQ(AgentSeam::desktopHolders(a), 0);
   for (int i = 0; i < 100 && Log().find("bureau : pas d'affichage") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_NE(Log().find("bureau : pas d'affichage"), std::string::npos);
   {
@@ -267,8 +270,8 @@ TEST_F(AgentTest, SeventeenthHandshakeIsClosedAtOnce) {
     idle.push_back(std::move(*c));
   }
   // Wait until all 16 are being served (slots taken).
-  for (int i = 0; i < 100 && a.handshakes->Available() > 0; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(a.handshakes->Available(), 0u);
+  for (int i = 0; i < 100 && AgentSeam::freeHandshakeSlots(a) > 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(AgentSeam::freeHandshakeSlots(a), 0u);
   auto extra = net::DialTCP(base::Context::Background(), addr);
   ASSERT_TRUE(extra);
   (*extra)->SetReadDeadline(base::Clock::now() + 5s);
@@ -279,7 +282,7 @@ TEST_F(AgentTest, SeventeenthHandshakeIsClosedAtOnce) {
 
   // Peers that close without a word leave no log line; one that sends garbage leaves one.
   for (auto& c : idle) c->Close();
-  for (int i = 0; i < 100 && a.handshakes->Available() < kMaxHandshakes; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && AgentSeam::freeHandshakeSlots(a) < kMaxHandshakes; ++i) std::this_thread::sleep_for(20ms);
   auto junk = net::DialTCP(base::Context::Background(), addr);
   ASSERT_TRUE(junk);
   (*junk)->Write(base::AsBytes(std::string("\x00\x05", 2) + std::string(5, 'x')));  // too short for a key
@@ -526,8 +529,8 @@ TEST_F(AgentTest, FailureInTheReadingLoopEndsOnlyThatSession) {
     std::lock_guard lk(screen.mu);
     screen.throwOn.clear();
   }
-  for (int i = 0; i < 100 && a.active->Available() < kMaxSessions; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(a.active->Available(), kMaxSessions);
+  for (int i = 0; i < 100 && AgentSeam::freeSessionSlots(a) < kMaxSessions; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(AgentSeam::freeSessionSlots(a), kMaxSessions);
   auto& next = NewViewer(viewerKeys);
   EXPECT_TRUE(Admit(next));
 }
@@ -559,8 +562,8 @@ TEST_F(AgentTest, FailureInTheClipboardTaskEndsOnlyThatSession) {
     std::lock_guard lk(screen.mu);
     screen.throwOn.clear();
   }
-  for (int i = 0; i < 100 && a.active->Available() < kMaxSessions; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(a.active->Available(), kMaxSessions);
+  for (int i = 0; i < 100 && AgentSeam::freeSessionSlots(a) < kMaxSessions; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(AgentSeam::freeSessionSlots(a), kMaxSessions);
   EXPECT_EQ(screen.opened.load(), screen.closed.load());
   auto& next = NewViewer(viewerKeys);
   EXPECT_TRUE(Admit(next));

@@ -17,7 +17,7 @@ enum class ErrorKind {
   timeout,         // a deadline passed
   canceled,        // a Context was cancelled
   closed,          // the object was closed (possibly by another thread)
-  agent_refusal,   // the agent refused the session; Code() holds its code
+  refused,         // the other side said no; Code() may carry its reason
 };
 
 class Error {
@@ -28,7 +28,7 @@ class Error {
 
   const std::string& Message() const { return message_; }
   ErrorKind Kind() const { return kind_; }
-  // Refusal code ("auth", "busy", ...) for agent refusals; empty otherwise.
+  // A short reason code for programs (a refusal's); empty when there is none.
   const std::string& Code() const { return code_; }
   bool Is(ErrorKind k) const { return kind_ == k; }
 

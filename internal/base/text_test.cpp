@@ -75,9 +75,9 @@ TEST(Error, WrapKeepsKindAndCode) {
   Error e = TimeoutError().Wrapf("poignée de main : {}");
   EXPECT_EQ(e.Message(), "poignée de main : délai d'attente dépassé");
   EXPECT_TRUE(e.Is(ErrorKind::timeout));
-  Error r = Error("mot de passe incorrect", ErrorKind::agent_refusal, "auth").Wrap("connexion : ");
+  Error r = Error("mot de passe incorrect", ErrorKind::refused, "auth").Wrap("connexion : ");
   EXPECT_EQ(r.Code(), "auth");
-  EXPECT_TRUE(r.Is(ErrorKind::agent_refusal));
+  EXPECT_TRUE(r.Is(ErrorKind::refused));
 }
 
 TEST(Log, LineFormat) {

@@ -8,6 +8,7 @@
 
 #include "internal/base/utf8.h"
 #include "internal/installcode/installcode.h"
+#include "internal/viewer/client.h"
 
 namespace lv::viewer {
 
@@ -137,7 +138,7 @@ Reply writeJSON(int status, const json& v) {
 }
 
 Reply errJSON(int status, const base::Error& e) {
-  if (e.Is(base::ErrorKind::agent_refusal)) {
+  if (IsAgentRefusal(e)) {
     return writeJSON(status, SortedObject({{"code", e.Code()}, {"error", e.Message()}}));
   }
   return errJSON(status, e.Message());

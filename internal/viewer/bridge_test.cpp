@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agent/agentseam_test.h"
 #include "internal/agent/testviewer_test.h"
 #include "internal/viewer/testenv_test.h"
 #include "internal/viewer/uihost_test.h"
@@ -67,7 +68,7 @@ class BridgeTest : public ::testing::Test {
     ADD_FAILURE() << "message attendu non reçu";
     return {};
   }
-  std::size_t AgentSessions() { return agent::kMaxSessions - agent->a.active->Available(); }
+  std::size_t AgentSessions() { return agent::kMaxSessions - agent::testing::AgentSeam::freeSessionSlots(agent->a); }
 
   UIHost h;
   std::unique_ptr<AgentHost> agent;

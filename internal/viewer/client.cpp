@@ -109,7 +109,7 @@ base::Result<net::StreamPtr> raceRelays(const base::Context& ctx, const std::vec
 }  // namespace
 
 base::Error AgentError(const proto::ErrorMsg& m) {
-  return base::Error(m.Message, base::ErrorKind::agent_refusal, m.Code);
+  return base::Error(m.Message, base::ErrorKind::refused, m.Code);
 }
 
 base::Result<net::StreamPtr> dialRaw(const base::Context& ctx, const Target& t) {

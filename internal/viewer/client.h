@@ -59,9 +59,11 @@ struct Target {
   base::Bytes ExpectKey;                // the machine's key from an earlier connection, or empty
 };
 
-// The agent's refusal as an error: its text is the agent's message alone, its kind
-// agent_refusal and its code the agent's reason code ("unauthorized", "bad_password", …).
+// The agent's refusal as an error: its text is the agent's message alone, its kind refused
+// and its code the agent's reason code ("unauthorized", "bad_password", …).
 base::Error AgentError(const proto::ErrorMsg& m);
+// Whether `e` is such a refusal (and not a failure on the way to the agent).
+inline bool IsAgentRefusal(const base::Error& e) { return e.Is(base::ErrorKind::refused); }
 
 // Where downloaded bytes go (a file, an HTTP response): all of `data` is taken, or an error.
 using WriteFunc = std::function<base::Status(std::span<const std::uint8_t> data)>;
@@ -124,7 +126,8 @@ class Session {
   // Ends the session with "session fermée"; the first reason of an ending always stays.
   base::Status Close();
 
-  // ---- Internal: the tasks and their plumbing.
+ private:
+  // ---- The tasks and their plumbing.
   struct dlEvent {
     proto::Type t{};
     base::Bytes p;        // the message's payload
@@ -166,7 +169,6 @@ class Session {
   bool toDownload(std::uint32_t id, proto::Type t, base::Bytes& payload, std::size_t off);
   std::uint32_t nextRequestID() { return ++nextID_; }
 
- private:
   friend base::Result<std::shared_ptr<Session>> Connect(const base::Context& ctx, const Target& t);
   Session(std::unique_ptr<secure::Conn> conn, std::unique_ptr<proto::Writer> w);
   void start();

@@ -148,7 +148,7 @@ TEST_F(ConnectTest, RefusalsAndEarlyFailures) {
   }
   // The refusals are the agent's own: its message alone, its code kept.
   EXPECT_EQ(AgentError(proto::ErrBadPassword()).Code(), "bad_password");
-  EXPECT_TRUE(AgentError(proto::ErrBadPassword()).Is(base::ErrorKind::agent_refusal));
+  EXPECT_TRUE(IsAgentRefusal(AgentError(proto::ErrBadPassword())));
 }
 
 // Three relays: the first never finishes its TLS handshake, the second is slow to answer, the

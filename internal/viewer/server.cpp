@@ -17,6 +17,7 @@
 #include "internal/base/text.h"
 #include "internal/secure/identity.h"
 #include "internal/viewer/addressbook.h"
+#include "internal/viewer/client.h"
 #include "internal/viewer/httpconn.h"
 
 #ifdef _WIN32
@@ -732,7 +733,7 @@ Reply UI::connect(const Request& r, const base::Context& reqCtx) {
             name.empty() ? nid : name));
       }
     }
-    return errJSON(e.Is(base::ErrorKind::agent_refusal) ? 401 : 502, e);
+    return errJSON(IsAgentRefusal(e) ? 401 : 502, e);
   }
   SessionPtr s = *sess;
   recordConnection(s->ID, s->Welcome, s->PeerKey);
