@@ -92,6 +92,11 @@ class UI {
 
  private:
   friend struct server;
+  // A task the server waits for at Shutdown; false when it could not start.
+  bool spawnTask(std::function<void()> fn);
+  // Waits up to `d` unless the server shuts down first; true when it did.
+  bool waitUnlessShutdown(base::Duration d);
+
   std::string token_;
   std::string secret_;
   bool used_ = false;
