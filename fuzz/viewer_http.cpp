@@ -13,8 +13,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -106,6 +108,29 @@ std::string sendRequest(int port, std::string_view req) {
   }
   ::close(fd);
   return out;
+}
+
+// Threads of this process, from /proc.
+int threadCount() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return 0;
+  int n = 0;
+  for (int i = 0; i < 100000 && ::readdir(d); ++i) ++n;
+  ::closedir(d);
+  return n - 2;  // "." and ".."
+}
+
+// The server ends a connection's thread a moment after closing its socket. The leak check that
+// follows an input must not meet that thread half torn down, so each input waits until the
+// process is back to the fewest threads seen (bounded: a thread that lingers only costs time).
+void waitForConnectionThreads() {
+  static int fewest = 1 << 30;
+  int n = threadCount();
+  for (int i = 0; i < 2000 && n > fewest; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = threadCount();
+  }
+  fewest = std::min(fewest, n);
 }
 
 Server& server() {
@@ -203,6 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A complete request goes alone; an incomplete or broken one ends the connection anyway.
   const std::string_view wire = p.is_done() ? std::string_view(req).substr(0, used) : std::string_view(req);
   const std::string rep = sendRequest(s.port, wire);
+  waitForConnectionThreads();
 
   if (headerOK) {
     const auto& h = p.get();
