@@ -32,7 +32,8 @@ void copyRect(const platform::Image& src, platform::Image& dst, const rect& r) {
 
 void encoder::load(const platform::Image& img) {
   track(img);
-  if (!cur || cur->Width != img.Width || cur->Height != img.Height) {
+  // (A reference kept as a capture's held pixels may have been swapped in: never write there.)
+  if (!cur || cur->Width != img.Width || cur->Height != img.Height || cur->View != nullptr) {
     cur.emplace();
     cur->Resize(std::max(img.Width, 0), std::max(img.Height, 0));
   }
@@ -135,8 +136,15 @@ base::Result<std::optional<base::Bytes>> encoder::encode(const platform::Image& 
   const bool fits = prev.has_value();
   auto out = encodeImage(img, q, full);
   if (!out || !*out) return out;
-  // The reference takes what changed (all of it when there was none).
-  if (!fits) {
+  if (img.Hold && img.View != nullptr) {
+    // The capture lets us keep its pixels as they are: they become the reference.
+    prev.emplace();
+    prev->Borrow(img.View, img.Width, img.Height, img.Stride, img.Format, img.Hold);
+    return out;
+  }
+  // The reference takes what changed (all of it when there was none, or when it is a capture's
+  // held pixels, which are not ours to write to).
+  if (!fits || prev->View != nullptr) {
     prev.emplace();
     prev->Resize(img.Width, img.Height);
     prev->Format = img.Format;

@@ -50,7 +50,8 @@ class encoder {
   base::Result<std::optional<base::Bytes>> encode(int q, bool full);
 
   // The same for `img` read where it lies (a capture's own pixels, which must not change during
-  // the call): nothing is copied but the parts that changed, into the reference.
+  // the call): nothing is copied but the parts that changed, into the reference, and nothing at
+  // all when the capture lets its pixels be held (Image::Hold): they become the reference.
   base::Result<std::optional<base::Bytes>> encode(const platform::Image& img, int q, bool full);
 
   // The tiles last sent below quality q, again at quality q, from the image the viewer already
@@ -74,7 +75,7 @@ class encoder {
 
  private:
   std::optional<platform::Image> cur;   // the image last loaded
-  std::optional<platform::Image> prev;  // what the viewer shows: the image last encoded (owned)
+  std::optional<platform::Image> prev;  // what the viewer shows: the image last encoded (owned or held)
   base::Bytes tileQ;                    // gw × gh, row by row: quality last sent, 0 = never
   int gw = 0;                           // tiles per row
   int gh = 0;                           // tile rows

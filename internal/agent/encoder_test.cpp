@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace lv::agent {
@@ -555,15 +557,21 @@ Image asCaptured(const Image& rgba, std::vector<std::uint8_t>& store) {
   return v;
 }
 
-TEST(Encoder, CapturesEncodedWhereTheyLieMatchLoadedImages) {
-  // One screen through its changes, once as BGRX captures that all reuse one buffer (as the
-  // shared segment is reused), once loaded as RGBA: the same payloads, frame after frame. Were
-  // the reference to borrow the capture's buffer, the changes would go unseen.
-  Image a = blocks(300, 200, 1);
+// A screen, then a narrow change to it, then a wide one on top.
+std::tuple<Image, Image, Image> threeScreens(unsigned seed) {
+  Image a = blocks(300, 200, seed);
   Image b = a;
   paint(b, rect{70, 10, 20, 100}, 0x336699);
   Image c = b;
   paint(c, rect{0, 150, 300, 50}, 0xF0F0F0);
+  return {a, b, c};
+}
+
+TEST(Encoder, CapturesEncodedWhereTheyLieMatchLoadedImages) {
+  // One screen through its changes, once as BGRX captures that all reuse one buffer (as the
+  // shared segment is reused), once loaded as RGBA: the same payloads, frame after frame. Were
+  // the reference to borrow the capture's buffer, the changes would go unseen.
+  const auto [a, b, c] = threeScreens(1);
   std::vector<std::uint8_t> store;
   encoder direct, loaded;
   int i = 0;
@@ -586,6 +594,59 @@ TEST(Encoder, CapturesEncodedWhereTheyLieMatchLoadedImages) {
   // The reference is the encoder's own.
   ASSERT_TRUE(direct.shown().has_value());
   EXPECT_EQ(direct.shown()->View, nullptr);
+}
+
+TEST(Encoder, HeldCapturesBecomeTheReferenceUntouched) {
+  // Captures that may be held (each in a buffer of its own, as the capture hands out) mixed with
+  // ones that may not (one reused buffer): the same payloads as loaded images, a held capture is
+  // kept as the reference without a copy, and the encoder never writes into held pixels.
+  const auto [a, b, c] = threeScreens(3);
+  struct Step {
+    const Image* img;
+    bool held;
+  };
+  const Step steps[] = {{&a, true}, {&b, false}, {&c, true}, {&c, true}, {&a, false}, {&b, true}};
+  std::vector<std::uint8_t> reused;
+  std::vector<std::pair<std::shared_ptr<std::vector<std::uint8_t>>, std::vector<std::uint8_t>>> heldCopies;
+  encoder direct, loaded;
+  int i = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(i++);
+    Image captured;
+    if (st.held) {
+      auto store = std::make_shared<std::vector<std::uint8_t>>();
+      captured = asCaptured(*st.img, *store);
+      captured.Hold = store;
+      heldCopies.emplace_back(store, *store);
+    } else {
+      captured = asCaptured(*st.img, reused);
+    }
+    loaded.load(*st.img);
+    auto want = loaded.encode(70, false);
+    auto got = direct.encode(captured, 70, false);
+    ASSERT_TRUE(want && got);
+    ASSERT_EQ(got->has_value(), want->has_value());
+    if (want->has_value()) {
+      EXPECT_EQ(**got, **want);
+      ASSERT_TRUE(direct.shown().has_value());
+      if (st.held) {
+        EXPECT_EQ(direct.shown()->View, captured.View);
+      } else {
+        EXPECT_EQ(direct.shown()->View, nullptr);
+      }
+    }
+    for (const auto& [store, copy] : heldCopies) EXPECT_TRUE(*store == copy);
+  }
+  auto wantRefined = loaded.refine(85);
+  auto gotRefined = direct.refine(85);
+  ASSERT_TRUE(wantRefined && gotRefined && *wantRefined && *gotRefined);
+  EXPECT_EQ(**gotRefined, **wantRefined);
+  // Captures loaded into the same encoder later leave held pixels alone too.
+  for (const Image* img : {&a, &c, &b}) {
+    direct.load(asCaptured(*img, reused));
+    ASSERT_TRUE(direct.encode(70, false));
+  }
+  for (const auto& [store, copy] : heldCopies) EXPECT_TRUE(*store == copy);
 }
 
 // ---- a viewer's view ------------------------------------------------------------------------

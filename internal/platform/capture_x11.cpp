@@ -48,8 +48,8 @@ X11Capture::~X11Capture() { Shutdown(); }
 
 void X11Capture::Shutdown() {
   if (!conn_) return;
-  if (img_ && img_->View != nullptr) {
-    // The last image lives in the segment about to go: keep a copy of it.
+  if (img_ && img_->View != nullptr && !img_->Hold) {
+    // The last image lives in a segment about to go: keep a copy of it.
     keep(img_->View, static_cast<std::size_t>(img_->Stride), img_->Width, img_->Height, img_->Format);
   }
   releaseShm();
@@ -70,60 +70,67 @@ base::Result<Rect> X11Capture::screenRect() {
   return *screen_;
 }
 
+// Detaches every segment from the server. Their memory stays mapped for whoever still holds
+// an image in it, and is unmapped with the last holder.
 void X11Capture::releaseShm() {
-  if (shm_img_ == nullptr) return;
+  if (segments_.empty()) return;
   if (!conn_->Lost()) {
-    XShmDetach(conn_->dpy(), &shm_);
+    for (auto& s : segments_) XShmDetach(conn_->dpy(), &s->info);
     XSync(conn_->dpy(), False);
   }
-  XDestroyImage(shm_img_);  // frees the structure only; the pixels are the segment's
-  shmdt(shm_.shmaddr);
-  shm_img_ = nullptr;
-  shm_ = {};
+  for (auto& s : segments_) XDestroyImage(s->img);  // frees the structure only
+  segments_.clear();
 }
 
-// Sets up a shared segment of the region's size; false when shared memory cannot be used,
-// and then it is not tried again.
-bool X11Capture::ensureShm(int w, int h) {
-  if (shm_img_ != nullptr && shm_img_->width == w && shm_img_->height == h) return true;
-  releaseShm();
-  if (!shm_usable_) return false;
+// A segment of the region's size that no image handed out holds, set up when there is room for
+// one more; null when shared memory cannot be used (it is then not tried again) or every
+// segment is held.
+X11Capture::Segment* X11Capture::freeSegment(int w, int h) {
+  if (!segments_.empty() && (segments_[0]->img->width != w || segments_[0]->img->height != h)) releaseShm();
+  if (!shm_usable_) return nullptr;
+  for (auto& s : segments_) {
+    if (s->mem.use_count() == 1) return s.get();
+  }
+  if (segments_.size() >= kMaxSegments) return nullptr;
   ::Display* d = conn_->dpy();
   const int scr = DefaultScreen(d);
-  XImage* im = XShmCreateImage(d, DefaultVisual(d, scr), DefaultDepth(d, scr), ZPixmap, nullptr, &shm_, w, h);
+  auto segp = std::make_unique<Segment>();
+  Segment& seg = *segp;
+  XImage* im = XShmCreateImage(d, DefaultVisual(d, scr), DefaultDepth(d, scr), ZPixmap, nullptr, &seg.info, w, h);
   if (im == nullptr) {
     shm_usable_ = false;
-    return false;
+    return nullptr;
   }
-  shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(im->bytes_per_line) * h, IPC_CREAT | 0600);
-  if (shm_.shmid < 0) {
+  seg.info.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(im->bytes_per_line) * h, IPC_CREAT | 0600);
+  if (seg.info.shmid < 0) {
     XDestroyImage(im);
     shm_usable_ = false;
-    return false;
+    return nullptr;
   }
-  void* addr = shmat(shm_.shmid, nullptr, 0);
+  void* addr = shmat(seg.info.shmid, nullptr, 0);
   if (addr == reinterpret_cast<void*>(-1)) {
-    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    shmctl(seg.info.shmid, IPC_RMID, nullptr);
     XDestroyImage(im);
     shm_usable_ = false;
-    return false;
+    return nullptr;
   }
-  shm_.shmaddr = im->data = static_cast<char*>(addr);
-  shm_.readOnly = False;
+  seg.info.shmaddr = im->data = static_cast<char*>(addr);
+  seg.info.readOnly = False;
   conn_->ClearErrors();
-  const bool attached = XShmAttach(d, &shm_) && conn_->Sync("XShmAttach").has_value();
+  const bool attached = XShmAttach(d, &seg.info) && conn_->Sync("XShmAttach").has_value();
   // Marked for removal at once: the segment goes away when both sides have detached, even if
   // this process dies.
-  shmctl(shm_.shmid, IPC_RMID, nullptr);
+  shmctl(seg.info.shmid, IPC_RMID, nullptr);
   if (!attached) {
     XDestroyImage(im);
     shmdt(addr);
-    shm_ = {};
     shm_usable_ = false;
-    return false;
+    return nullptr;
   }
-  shm_img_ = im;
-  return true;
+  seg.img = im;
+  seg.mem = std::shared_ptr<void>(addr, [](void* a) { shmdt(a); });
+  segments_.push_back(std::move(segp));
+  return &seg;
 }
 
 namespace {
@@ -147,15 +154,16 @@ void X11Capture::keep(const std::uint8_t* pixels, std::size_t stride, int w, int
 base::Status X11Capture::grab(const Rect& region) {
   ::Display* d = conn_->dpy();
   const int w = region.Dx(), h = region.Dy();
-  if (ensureShm(w, h)) {
+  img_->Hold.reset();  // the previous capture's segment is free again unless someone else holds it
+  if (Segment* seg = freeSegment(w, h)) {
     conn_->ClearErrors();
-    if (XShmGetImage(d, conn_->root(), shm_img_, region.MinX, region.MinY, AllPlanes)) {
-      if (isBGRX(shm_img_)) {
+    if (XShmGetImage(d, conn_->root(), seg->img, region.MinX, region.MinY, AllPlanes)) {
+      if (isBGRX(seg->img)) {
         // The common case: the pixels stay where the server put them.
-        img_->Borrow(reinterpret_cast<std::uint8_t*>(shm_img_->data), w, h, shm_img_->bytes_per_line,
-                     PixelFormat::BGRX);
+        img_->Borrow(reinterpret_cast<std::uint8_t*>(seg->img->data), w, h, seg->img->bytes_per_line,
+                     PixelFormat::BGRX, seg->mem);
       } else {
-        convert(shm_img_);
+        convert(seg->img);
       }
       return {};
     }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "internal/platform/keymap.h"
 #include "internal/platform/pixels.h"
@@ -144,6 +146,45 @@ TEST_F(X11DesktopTest, CaptureReusesItsImagePerSize) {
   EXPECT_EQ((*other)->Width, 100);
   EXPECT_EQ((*other)->Height, 50);
   EXPECT_EQ(pixel(**other, 99, 49), rgbOf(0x0000FF));
+}
+
+// An image kept with its Hold stays as captured while later captures go elsewhere; more held
+// images than the capture has segments for are copied instead, and dropped holds free theirs.
+TEST_F(X11DesktopTest, CaptureLeavesHeldPixelsAlone) {
+  parkPointer();
+  ::Window w = obs_->Window(100, 100, 200, 100, 0x000000);
+  const Rect r{100, 100, 300, 200};
+  const unsigned long colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0x00FFFF, 0xFF00FF};
+  std::vector<Image> held;
+  for (unsigned long c : colours) {
+    obs_->Fill(w, c);
+    auto img = desk_->Screen().Capture(r);
+    ASSERT_TRUE(img) << img.error().Message();
+    EXPECT_EQ(pixel(**img, 50, 50), rgbOf(c));
+    if ((*img)->Hold) {
+      EXPECT_NE((*img)->View, nullptr);
+      for (const Image& h : held) EXPECT_NE(h.View, (*img)->View) << "a held segment was written again";
+    }
+    held.push_back(**img);
+  }
+  std::size_t withHold = 0;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (!held[i].Hold) continue;
+    ++withHold;
+    EXPECT_EQ(pixel(held[i], 50, 50), rgbOf(colours[i])) << "image " << i;
+  }
+  EXPECT_GE(withHold, 2u);
+  EXPECT_LT(withHold, held.size());  // the segments are bounded
+
+  // Nothing held: the capture goes back to the segments it has.
+  std::vector<std::uint8_t*> views;
+  for (const Image& h : held) views.push_back(h.View);
+  held.clear();
+  obs_->Fill(w, 0xFFFFFF);
+  auto again = desk_->Screen().Capture(r);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(pixel(**again, 50, 50), rgbOf(0xFFFFFF));
+  EXPECT_NE(std::find(views.begin(), views.end(), (*again)->View), views.end());
 }
 
 TEST_F(X11DesktopTest, CaptureUsesSharedMemoryOnALocalServer) {

@@ -42,7 +42,9 @@ enum class PixelFormat : std::uint8_t { RGBA, BGRX };
 
 // 4 bytes per pixel in `Format`, rows `Stride` bytes apart; origin (0, 0). The pixels are the
 // image's own (`Pix`) or, for a capture, borrowed from where the capture put them (`View`,
-// valid until the next capture of the same desktop).
+// valid until the next capture of the same desktop). A capture may also hand out `Hold`: for
+// as long as a copy of it is kept, the borrowed pixels stay where they are and unchanged, and
+// later captures go elsewhere, so the holder may keep the image without copying it.
 struct Image {
   int Width = 0;
   int Height = 0;
@@ -50,6 +52,7 @@ struct Image {
   PixelFormat Format = PixelFormat::RGBA;
   std::vector<std::uint8_t> Pix;
   std::uint8_t* View = nullptr;
+  std::shared_ptr<const void> Hold;
 
   std::uint8_t* Data() { return View != nullptr ? View : Pix.data(); }
   const std::uint8_t* Data() const { return View != nullptr ? View : Pix.data(); }
@@ -59,6 +62,7 @@ struct Image {
   // (Judged by the buffer, not by the fields, which a Borrow may have changed.)
   void Resize(int w, int h) {
     View = nullptr;
+    Hold.reset();
     Width = w;
     Height = h;
     Stride = w * 4;
@@ -66,8 +70,10 @@ struct Image {
     if (Pix.size() != n) Pix.assign(n, 0);
   }
   // Borrowed pixels: nothing is copied, `Pix` is left alone for a later Resize.
-  void Borrow(std::uint8_t* pixels, int w, int h, int stride, PixelFormat f) {
+  void Borrow(std::uint8_t* pixels, int w, int h, int stride, PixelFormat f,
+              std::shared_ptr<const void> hold = nullptr) {
     View = pixels;
+    Hold = std::move(hold);
     Width = w;
     Height = h;
     Stride = stride;

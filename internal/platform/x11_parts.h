@@ -35,9 +35,16 @@ class X11Capture {
 
  private:
   explicit X11Capture(std::unique_ptr<XConn> c) : conn_(std::move(c)) {}
+  // A shared-memory segment the server copies the screen into. The mapping lives as long as
+  // `mem` has holders: this capture and any image handed out with it as its Hold.
+  struct Segment {
+    XShmSegmentInfo info{};
+    XImage* img = nullptr;  // describes the segment's pixels; they are not its own
+    std::shared_ptr<void> mem;
+  };
   base::Result<Rect> screenRect();
   void releaseShm();
-  bool ensureShm(int w, int h);
+  Segment* freeSegment(int w, int h);
   base::Status grab(const Rect& region);
   void convert(XImage* im);
   // `pixels` (w x h, rows `stride` bytes apart) copied into the capture's own image.
@@ -51,8 +58,11 @@ class X11Capture {
   // The root window's size, asked once and then followed through its ConfigureNotify events,
   // so that a capture costs no round trip for it.
   std::optional<Rect> screen_;
-  XShmSegmentInfo shm_{};
-  XImage* shm_img_ = nullptr;
+  // Captures alternate between segments nobody else holds, so a frame encoder keeps the last
+  // capture it encoded as its reference without a copy. Several sessions watching one screen
+  // each hold one; past kMaxSegments held at once, captures are copied instead.
+  static constexpr std::size_t kMaxSegments = 4;
+  std::vector<std::unique_ptr<Segment>> segments_;  // at fixed addresses: each XImage points at its info
   std::unique_ptr<Image> img_;
 };
 
