@@ -1,6 +1,7 @@
 #include "internal/agent/files.h"
 
 #include "internal/agent/fsys.h"
+#include "internal/base/scope.h"
 
 #include <algorithm>
 #include <chrono>
@@ -250,7 +251,7 @@ void FileService::download(std::uint32_t id, const std::string& rawPath) {
   if (!path) return send(proto::TypeFileEnd, {id, kNeedAbsolute, {}});
   auto h = fsys::openRead(*path);
   if (!h) return send(proto::TypeFileEnd, {id, h.error().Message(), {}});
-  fsys::HandleCloser closer(*h);
+  auto closer = base::ScopeExit([&] { (void)fsys::close(*h, {}); });
   auto inf = fsys::info(*h, *path);
   if (!inf) return send(proto::TypeFileEnd, {id, inf.error().Message(), {}});
   if (inf->dir) return send(proto::TypeFileEnd, {id, "c'est un dossier", {}});

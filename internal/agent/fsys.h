@@ -60,16 +60,4 @@ base::Status rename(const std::string& from, const std::string& to, bool overwri
 // counts as a folder. Fails with "message trop volumineux" beyond kMaxListing entries.
 base::Result<std::vector<proto::DirEntry>> readDir(const std::string& path);
 
-// Closes a handle on every way out of a scope.
-class HandleCloser {
- public:
-  explicit HandleCloser(Handle h) : h_(h) {}
-  ~HandleCloser() { (void)close(h_, {}); }
-  HandleCloser(const HandleCloser&) = delete;
-  HandleCloser& operator=(const HandleCloser&) = delete;
-
- private:
-  Handle h_;
-};
-
 }  // namespace lv::agent::fsys

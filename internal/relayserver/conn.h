@@ -112,7 +112,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto it = unauthBySource.find(source);
     if (it != unauthBySource.end() && --it->second == 0) unauthBySource.erase(it);
   }
-  void forget(Conn* c);
 
   Options opts;
   std::shared_ptr<const net::TLSServerConfig> tls;

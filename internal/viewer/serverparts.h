@@ -8,19 +8,17 @@
 
 namespace lv::viewer {
 
-using namespace std::chrono_literals;
-
 // A connection to a machine, relays, handshake and password check included, is made within
 // this time or fails with the timeout.
-inline constexpr auto kConnectLimit = 40s;
+inline constexpr std::chrono::seconds kConnectLimit{40};
 // A folder listing comes back within this time or fails with the timeout.
-inline constexpr auto kListLimit = 30s;
+inline constexpr std::chrono::seconds kListLimit{30};
 // A session that no page has attached to within this time is closed: a page that never comes
 // must not leave the machine connected.
-inline constexpr auto kWatchdog = 30s;
+inline constexpr std::chrono::seconds kWatchdog{30};
 // A session's handle outlives the session by this much, so that a request racing its end gets
 // "session terminée" rather than a handle given to someone else.
-inline constexpr auto kCleanupDelay = 1s;
+inline constexpr std::chrono::seconds kCleanupDelay{1};
 
 // `n` bytes from the system's random source as lowercase hex. Without them there is no safe
 // token, so the program stops.
