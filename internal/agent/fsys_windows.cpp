@@ -25,18 +25,7 @@ using base::Widen;
 
 // "<what> <path> : <the system's text>".
 static Error sysErr(DWORD code, std::string_view what, std::string_view path) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf) text = Narrow(std::wstring_view(buf, n));
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = fmt::format("erreur système {}", code);
-  return Error(fmt::format("{} {} : {}", what, path, text));
+  return Error(fmt::format("{} {} : {}", what, path, base::SystemMessage(code)));
 }
 
 static std::int64_t unixSeconds(const FILETIME& ft) {

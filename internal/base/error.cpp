@@ -1,6 +1,8 @@
 #include "internal/base/error.h"
 
-#include <cstring>
+#include <cerrno>
+
+#include "internal/base/os.h"
 
 namespace lv::base {
 
@@ -12,15 +14,12 @@ Error CanceledError() { return Error("opération annulée", ErrorKind::canceled)
 Error DeadlineExceededError() { return Error("délai dépassé", ErrorKind::timeout); }
 
 Error SysError(int err, std::string_view what) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not be in buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
   std::string msg;
   if (!what.empty()) {
     msg.append(what);
     msg.append(" : ");
   }
-  msg.append(text);
+  msg.append(ErrnoText(err));
   ErrorKind kind = ErrorKind::other;
   if (err == ETIMEDOUT) kind = ErrorKind::timeout;
   return Error(std::move(msg), kind);

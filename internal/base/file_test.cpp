@@ -31,11 +31,15 @@ TEST(WriteFileAtomic, ReplacesLeavesNoTemporaryAndAppliesMode) {
   const std::string path = dir / "new/agent.json";
   ASSERT_TRUE(WriteFileAtomic(path, "first"));
   EXPECT_EQ(ReadAll(path), "first");
-  EXPECT_EQ(permOf(path), 0600u);
-  EXPECT_EQ(permOf(dir / "new"), 0700u);
+  if (testing::kHasModeBits) {
+    EXPECT_EQ(permOf(path), 0600u);
+    EXPECT_EQ(permOf(dir / "new"), 0700u);
+  }
   ASSERT_TRUE(WriteFileAtomic(path, std::string(200000, 'z'), 0640));
   EXPECT_EQ(ReadAll(path), std::string(200000, 'z'));
-  EXPECT_EQ(permOf(path), 0640u);
+  if (testing::kHasModeBits) {
+    EXPECT_EQ(permOf(path), 0640u);
+  }
   ASSERT_TRUE(WriteFileAtomic(path, ""));
   EXPECT_EQ(ReadAll(path), "");
   EXPECT_EQ(ListDir(dir / "new"), std::vector<std::string>{"agent.json"});

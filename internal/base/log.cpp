@@ -2,12 +2,14 @@
 
 #include <ctime>
 
+#include "internal/base/os.h"
+
 namespace lv::base {
 
 std::string FormatLogLine(std::chrono::system_clock::time_point t, std::string_view message) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  long offset = 0;
+  const std::tm tm = LocalTime(tt, offset);
   std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   line.append(message);

@@ -8,6 +8,9 @@
 
 namespace lv::base {
 
+// The C library's text for an errno value.
+std::string ErrnoText(int err);
+
 // The value of an environment variable; empty when unset.
 std::string Getenv(const char* name);
 

@@ -1,8 +1,15 @@
 #include <cstdlib>
+#include <cstring>
 
 #include "internal/base/os.h"
 
 namespace lv::base {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not be in buf.
+  return strerror_r(err, buf, sizeof buf);
+}
 
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cstring>
+
 #include "internal/base/os.h"
 #include "internal/base/wide_windows.h"
 
@@ -18,6 +20,12 @@ std::wstring getenvW(const wchar_t* name) {
 }
 
 }  // namespace
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  if (strerror_s(buf, sizeof buf, err) != 0) return "erreur " + std::to_string(err);
+  return buf;
+}
 
 std::string Getenv(const char* name) { return Narrow(getenvW(Widen(name).c_str())); }
 

@@ -2,12 +2,11 @@
 // file helpers tests use to look behind the code under test.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -20,10 +19,18 @@ namespace lv::base::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lv-test-XXXXXX").string();
-    char* made = mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
+    // A new folder of a random name; create_directory says whether it was ours to make.
+    std::random_device rd;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int i = 0; i < 100; ++i) {
+      const std::string name = "lv-test-" + std::to_string(rd()) + std::to_string(rd());
+      std::error_code ec;
+      if (std::filesystem::create_directory(base / name, ec)) {
+        path_ = (base / name).generic_string();
+        return;
+      }
+    }
+    ADD_FAILURE() << "no scratch folder in " << base;
   }
   ~TempDir() {
     std::error_code ec;
@@ -60,11 +67,19 @@ inline std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
+// Whether files here carry POSIX permission bits (not on Windows).
+#ifdef _WIN32
+inline constexpr bool kHasModeBits = false;
+#else
+inline constexpr bool kHasModeBits = true;
+#endif
+
 // The permission bits of `path`; 0xFFFF when it cannot be examined.
 inline unsigned PermissionBits(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0xFFFF;
-  return st.st_mode & 07777;
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) return 0xFFFF;
+  return static_cast<unsigned>(st.permissions() & std::filesystem::perms::mask);
 }
 
 }  // namespace lv::base::testing

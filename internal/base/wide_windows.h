@@ -29,6 +29,20 @@ inline std::string Narrow(std::wstring_view w) {
   return s;
 }
 
+// The system's text for an error code (GetLastError, WSAGetLastError), without its line end;
+// "erreur système N" when it has none.
+inline std::string SystemMessage(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+  std::string text;
+  if (n > 0 && buf != nullptr) text = Narrow(std::wstring_view(buf, n));
+  if (buf != nullptr) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = "erreur système " + std::to_string(code);
+  return text;
+}
+
 }  // namespace lv::base
 
 #endif

@@ -16,10 +16,13 @@
 namespace lv::net {
 
 // A stream over a connected socket descriptor (TCP, or one end of a socketpair in tests).
+// A socket of the system: a descriptor on POSIX, a SOCKET handle on Windows.
+using NativeSocket = std::intptr_t;
+
 class SocketStream final : public Stream {
  public:
   // Takes ownership of `fd` (made non-blocking here).
-  explicit SocketStream(int fd, std::string remote = {});
+  explicit SocketStream(NativeSocket fd, std::string remote = {});
   ~SocketStream() override;
 
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
@@ -34,12 +37,12 @@ class SocketStream final : public Stream {
  private:
   struct Use;
   // Waits until the descriptor is ready for `events` or the deadline passes.
-  Status waitReady(int fd, short events, const std::atomic<std::int64_t>& deadline);
-  bool acquire(int& fd);
+  Status waitReady(NativeSocket fd, short events, const std::atomic<std::int64_t>& deadline);
+  bool acquire(NativeSocket& fd);
   void release();
 
   mutable std::mutex mu_;
-  int fd_;
+  NativeSocket fd_;
   int users_ = 0;
   bool closed_ = false;
   bool fd_released_ = false;
@@ -89,10 +92,11 @@ class Listener {
 
  private:
   friend Result<std::unique_ptr<Listener>> Listen(std::string_view addr);
-  Listener(int fd, int wake, std::string addr, int port) : fd_(fd), wake_(wake), addr_(std::move(addr)), port_(port) {}
+  Listener(NativeSocket fd, NativeSocket wake, std::string addr, int port)
+      : fd_(fd), wake_(wake), addr_(std::move(addr)), port_(port) {}
   std::mutex mu_;
-  int fd_;
-  int wake_;  // eventfd that Close signals
+  NativeSocket fd_;
+  NativeSocket wake_;  // what Close signals: an eventfd (POSIX), a loopback datagram socket (Windows)
   int users_ = 0;
   bool closed_ = false;
   std::string addr_;

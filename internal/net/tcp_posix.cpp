@@ -75,17 +75,17 @@ void tuneTCP(int fd) {
 
 // ---- SocketStream ----
 
-SocketStream::SocketStream(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {
-  setNonBlocking(fd_);
-  if (remote_.empty()) remote_ = peerText(fd_);
+SocketStream::SocketStream(NativeSocket fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {
+  setNonBlocking(static_cast<int>(fd_));
+  if (remote_.empty()) remote_ = peerText(static_cast<int>(fd_));
 }
 
 SocketStream::~SocketStream() {
   std::lock_guard lk(mu_);
-  if (!fd_released_) ::close(fd_);
+  if (!fd_released_) ::close(static_cast<int>(fd_));
 }
 
-bool SocketStream::acquire(int& fd) {
+bool SocketStream::acquire(NativeSocket& fd) {
   std::lock_guard lk(mu_);
   if (closed_) return false;
   ++users_;
@@ -96,12 +96,12 @@ bool SocketStream::acquire(int& fd) {
 void SocketStream::release() {
   std::lock_guard lk(mu_);
   if (--users_ == 0 && closed_ && !fd_released_) {
-    ::close(fd_);
+    ::close(static_cast<int>(fd_));
     fd_released_ = true;
   }
 }
 
-Status SocketStream::waitReady(int fd, short events, const std::atomic<std::int64_t>& deadline) {
+Status SocketStream::waitReady(NativeSocket fd, short events, const std::atomic<std::int64_t>& deadline) {
   for (int rounds = 0;; ++rounds) {
     {
       std::lock_guard lk(mu_);
@@ -114,7 +114,7 @@ Status SocketStream::waitReady(int fd, short events, const std::atomic<std::int6
       if (now >= dl) return base::Fail(base::TimeoutError());
       timeoutMs = static_cast<int>(std::min<std::int64_t>(kPollSliceMs, (dl - now + 999'999) / 1'000'000));
     }
-    pollfd p{fd, events, 0};
+    pollfd p{static_cast<int>(fd), events, 0};
     int r = ::poll(&p, 1, timeoutMs);
     if (r > 0) return {};
     if (r < 0 && errno != EINTR) return base::Fail(base::SysError(errno, "poll"));
@@ -122,12 +122,12 @@ Status SocketStream::waitReady(int fd, short events, const std::atomic<std::int6
 }
 
 Result<std::size_t> SocketStream::Read(std::span<std::uint8_t> buf) {
-  int fd;
+  NativeSocket fd;
   if (!acquire(fd)) return base::Fail(base::ClosedError());
   auto done = base::ScopeExit([this] { release(); });
   if (buf.empty()) return 0;
   for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(static_cast<int>(fd), buf.data(), buf.size(), 0);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) {
       std::lock_guard lk(mu_);
@@ -145,12 +145,12 @@ Result<std::size_t> SocketStream::Read(std::span<std::uint8_t> buf) {
 }
 
 Result<std::size_t> SocketStream::Write(std::span<const std::uint8_t> data) {
-  int fd;
+  NativeSocket fd;
   if (!acquire(fd)) return base::Fail(base::ClosedError());
   auto done = base::ScopeExit([this] { release(); });
   std::size_t sent = 0;
   while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(static_cast<int>(fd), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;
@@ -172,18 +172,18 @@ Status SocketStream::Close() {
   closed_ = true;
   // Wakes any blocked poll() at once; the descriptor itself is released by its last user, so
   // its number cannot be reused under a running call.
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(static_cast<int>(fd_), SHUT_RDWR);
   if (users_ == 0) {
-    ::close(fd_);
+    ::close(static_cast<int>(fd_));
     fd_released_ = true;
   }
   return {};
 }
 
 Status SocketStream::CloseWrite() {
-  int fd;
+  NativeSocket fd;
   if (!acquire(fd)) return base::Fail(base::ClosedError());
-  int r = ::shutdown(fd, SHUT_WR);
+  int r = ::shutdown(static_cast<int>(fd), SHUT_WR);
   int e = errno;
   release();
   if (r != 0) return base::Fail(base::SysError(e, "fermeture en écriture"));
@@ -360,8 +360,8 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view addr) {
 }
 
 Listener::~Listener() {
-  ::close(fd_);
-  ::close(wake_);
+  ::close(static_cast<int>(fd_));
+  ::close(static_cast<int>(wake_));
 }
 
 Result<StreamPtr> Listener::Accept() {
@@ -375,7 +375,7 @@ Result<StreamPtr> Listener::Accept() {
     --users_;
   });
   for (;;) {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int c = ::accept4(static_cast<int>(fd_), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c >= 0) {
       tuneTCP(c);
       return StreamPtr(std::make_unique<SocketStream>(c));
@@ -389,7 +389,7 @@ Result<StreamPtr> Listener::Accept() {
         return base::Fail(base::SysError(errno, "accept"));
       }
     }
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd p[2] = {{static_cast<int>(fd_), POLLIN, 0}, {static_cast<int>(wake_), POLLIN, 0}};
     int r = ::poll(p, 2, -1);
     if (r < 0 && errno != EINTR) return base::Fail(base::SysError(errno, "poll"));
     std::lock_guard lk(mu_);
@@ -402,9 +402,9 @@ Status Listener::Close() {
   if (closed_) return base::Fail(base::ClosedError());
   closed_ = true;
   std::uint64_t one = 1;
-  [[maybe_unused]] auto w = ::write(wake_, &one, sizeof one);
+  [[maybe_unused]] auto w = ::write(static_cast<int>(wake_), &one, sizeof one);
   // The listening socket stops taking connections now; descriptors go with the object.
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(static_cast<int>(fd_), SHUT_RDWR);
   return {};
 }
 

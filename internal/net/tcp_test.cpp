@@ -1,10 +1,12 @@
 #include "internal/net/tcp.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <thread>
 
@@ -140,6 +142,9 @@ TEST(TCP, DialErrors) {
   EXPECT_TRUE(c.error().Is(ErrorKind::canceled)) << c.error().Message();
 }
 
+#ifndef _WIN32
+// (Windows answers a full listening queue with a refusal, so these two are for POSIX systems.)
+
 // A loopback port that never answers: a listening socket with a backlog of 0 that never
 // accepts, its queue filled until the kernel drops further SYNs, so a dialler sees nothing at all.
 struct BlackHole {
@@ -241,6 +246,8 @@ TEST(DialTCP, DeadlineAndCancellationEndTheWaitPromptly) {
   }
   release->Close();
 }
+
+#endif  // _WIN32
 
 TEST(Listener, CloseInterruptsAccept) {
   auto ln = Listen("127.0.0.1:0");

@@ -1,6 +1,6 @@
 #include "internal/net/tls.h"
+#include "internal/net/tcp_sys.h"
 
-#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -42,10 +42,7 @@ constexpr int kMaxIdleRounds = 1 << 20;
 constexpr int kMaxHandshakeRounds = 10000;
 constexpr int kMaxFlushRounds = 10000;
 
-bool isIPAddress(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
+bool isIPAddress(const std::string& host) { return sys::numericAddr(host, "0").has_value(); }
 
 Result<CtxPtr> newClientCtx(const std::string& rootsPEM) {
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));

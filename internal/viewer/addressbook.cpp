@@ -1,7 +1,5 @@
 #include "internal/viewer/addressbook.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -17,6 +15,7 @@
 #include "internal/net/tcp.h"
 #include "internal/relay/endpoint.h"
 #include "internal/viewer/api.h"
+#include "internal/viewer/runecase.h"
 #include "internal/viewer/server.h"
 
 namespace lv::viewer {
@@ -53,7 +52,7 @@ std::string lower(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     char32_t r = base::DecodeRune(s, i);
-    base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
+    base::AppendRune(out, LowerRune(r));
   }
   return out;
 }
@@ -64,8 +63,7 @@ bool equalFold(std::string_view a, std::string_view b) {
   while (i < a.size() && k < b.size()) {
     char32_t x = base::DecodeRune(a, i);
     char32_t y = base::DecodeRune(b, k);
-    if (x != y && u_foldCase(static_cast<UChar32>(x), U_FOLD_CASE_DEFAULT) !=
-                      u_foldCase(static_cast<UChar32>(y), U_FOLD_CASE_DEFAULT)) {
+    if (x != y && FoldRune(x) != FoldRune(y)) {
       return false;
     }
   }
