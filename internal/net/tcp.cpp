@@ -137,4 +137,31 @@ Result<StreamPtr> DialTCP(const base::Context& ctx, std::string_view addr, base:
   return DialTCPWith(SystemResolve, ctx, addr, timeout);
 }
 
+// ---- SocketStream: what does not depend on the system ----
+
+namespace {
+
+std::int64_t toNs(TimePoint t) {
+  using namespace std::chrono;
+  return t == base::kNoDeadline ? 0 : duration_cast<nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Status SocketStream::SetDeadline(TimePoint t) {
+  rdeadline_ = toNs(t);
+  wdeadline_ = toNs(t);
+  return {};
+}
+
+Status SocketStream::SetReadDeadline(TimePoint t) {
+  rdeadline_ = toNs(t);
+  return {};
+}
+
+Status SocketStream::SetWriteDeadline(TimePoint t) {
+  wdeadline_ = toNs(t);
+  return {};
+}
+
 }  // namespace lv::net

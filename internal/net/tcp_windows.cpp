@@ -21,10 +21,6 @@ namespace {
 
 using namespace std::chrono;
 
-std::int64_t toNs(TimePoint t) {
-  return t == base::kNoDeadline ? 0 : duration_cast<nanoseconds>(t.time_since_epoch()).count();
-}
-
 // Longest single wait: a deadline moved while a call is blocked is seen within this time.
 constexpr std::int64_t kPollSliceMs = 250;
 
@@ -207,22 +203,6 @@ Status SocketStream::CloseWrite() {
   int e = WSAGetLastError();
   release();
   if (r != 0) return base::Fail(wsaError(e, "fermeture en écriture"));
-  return {};
-}
-
-Status SocketStream::SetDeadline(TimePoint t) {
-  rdeadline_ = toNs(t);
-  wdeadline_ = toNs(t);
-  return {};
-}
-
-Status SocketStream::SetReadDeadline(TimePoint t) {
-  rdeadline_ = toNs(t);
-  return {};
-}
-
-Status SocketStream::SetWriteDeadline(TimePoint t) {
-  wdeadline_ = toNs(t);
   return {};
 }
 
