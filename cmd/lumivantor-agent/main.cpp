@@ -1,11 +1,7 @@
 // lumivantor-agent: identity and configuration, authorized viewers, relays, password, and
 // running the agent in the foreground.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -18,10 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/lumivantor-agent/securedir.h"
+#include "cmd/lumivantor-agent/service.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/config.h"
 #include "internal/agent/password.h"
 #include "internal/agent/paths.h"
+#include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/cli/cli.h"
 #include "internal/cli/flagset.h"
@@ -260,30 +258,17 @@ void cmdRemoveRelay(const std::string& dir, const std::vector<std::string>& args
 int cmdRun(const std::string& dir, const std::string& logPath) {
   std::FILE* out = stderr;
   if (!logPath.empty()) {
-    int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) cli::Fatal("{}", base::SysError(errno, logPath).Message());
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kMaxLogSize) (void)::ftruncate(fd, 0);
-    out = ::fdopen(fd, "a");
-    if (out == nullptr) cli::Fatal("{}", base::SysError(errno, logPath).Message());
+    auto f = base::OpenLogFile(logPath, kMaxLogSize);
+    if (!f) cli::Fatal("{}", f.error().Message());
+    out = *f;
   }
   base::Logger logger(out);
   auto cfg = mustConfig(dir);
   auto kp = mustKey(dir);
 
-  // Interrupts and termination requests cancel the agent from a thread of their own.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Interrupts and termination requests cancel the agent.
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
-  std::thread([set, ctx] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    ctx.Cancel();
-  }).detach();
+  cli::CancelOnStopRequest(ctx);
 
   agent::Agent a;
   a.Paths.Dir = dir;
@@ -312,10 +297,12 @@ void cmdCheckCode(const std::string& code) {
   println(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+#ifndef _WIN32
 [[noreturn]] void windowsOnly(const std::string& what) {
   cli::Fatal("« {} » concerne le service Windows, absent sur cette plateforme : lancez l'agent avec « lumivantor-agent run »",
              what);
 }
+#endif
 
 }  // namespace
 
@@ -323,7 +310,7 @@ int Main(int argc, char** argv) {
   // Beyond the file size limit a write must fail with EFBIG, which the caller reports (an
   // upload refused with its reason), instead of SIGXFSZ killing the agent and its sessions.
 #ifdef SIGXFSZ
-  ::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 #endif
   if (argc < 2) usage();
   std::string cmd = argv[1];
@@ -387,7 +374,16 @@ int Main(int argc, char** argv) {
   } else if (cmd == "run") {
     return cmdRun(dir, logPath);
   } else if (cmd == "install" || cmd == "uninstall" || cmd == "start" || cmd == "stop" || cmd == "service") {
+#ifdef _WIN32
+    if (cmd == "install") {
+      // An uninitialised machine is refused before anything is copied or registered.
+      mustConfig(dir);
+      mustKey(dir);
+    }
+    return ServiceCommand(cmd, dir);
+#else
     windowsOnly(cmd);
+#endif
   } else if (cmd == "check-code") {
     cmdCheckCode(code);
   } else if (cmd == "version") {

@@ -7,8 +7,9 @@
 
 namespace lv::agentcmd {
 
-// Creates `dir` (and missing parents) and makes it private to the running user (0700, owned by
-// us); refuses a folder that is a symbolic link or contains one.
+// Creates `dir` (and missing parents) and makes it private: on POSIX to the running user (0700,
+// owned by us), on Windows to LocalSystem and the Administrators group, everything inside
+// included. Refuses a folder that contains a symbolic link (or, on POSIX, is one).
 base::Status SecureDir(const std::string& dir);
 
 }  // namespace lv::agentcmd

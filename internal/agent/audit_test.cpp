@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/base/os.h"
 #include "internal/agent/agentseam_test.h"
 #include "internal/agent/tempdir_test.h"
 
@@ -31,13 +32,12 @@ class ZoneGuard {
  public:
   explicit ZoneGuard(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
+    base::SetEnv("TZ", tz);
+    tzset();
   }
   ~ZoneGuard() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
+    base::SetEnv("TZ", old_);
+    tzset();
   }
 
  private:
@@ -53,15 +53,20 @@ TEST(AuditTime, LocalTimeWithOffsetAndNoFraction) {
     const char* tz;
     std::chrono::system_clock::time_point t;
     std::string want;
+    bool posixZone;  // a TZ value the C runtime of Windows cannot read (rules, quoted names)
   };
   const Case cases[] = {
-      {"UTC0", kWinter, "2026-12-15T03:08:35Z"},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", kWinter, "2026-12-15T04:08:35+01:00"},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", kSummer, "2026-07-01T14:00:00+02:00"},
-      {"<-0330>3:30", kWinter, "2026-12-14T23:38:35-03:30"},
-      {"<+0545>-5:45", kSummer, "2026-07-01T17:45:00+05:45"},
+      {"UTC0", kWinter, "2026-12-15T03:08:35Z", false},
+      {"CET-1", kWinter, "2026-12-15T04:08:35+01:00", false},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", kWinter, "2026-12-15T04:08:35+01:00", true},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", kSummer, "2026-07-01T14:00:00+02:00", true},
+      {"<-0330>3:30", kWinter, "2026-12-14T23:38:35-03:30", true},
+      {"<+0545>-5:45", kSummer, "2026-07-01T17:45:00+05:45", true},
   };
   for (const auto& c : cases) {
+#ifdef _WIN32
+    if (c.posixZone) continue;
+#endif
     ZoneGuard zone(c.tz);
     EXPECT_EQ(FormatAuditTime(c.t), c.want) << c.tz;
   }
@@ -107,7 +112,7 @@ struct AuditedAgent {
 };
 
 TEST(Audit, AppendsOneLinePerEventAndLogsIt) {
-  ZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  ZoneGuard zone("CET-1");
   TempDir dir;
   AuditedAgent a(dir.path());
   AgentSeam::audit(a.agent, {{"event", std::string("session_start")},
@@ -125,7 +130,9 @@ TEST(Audit, AppendsOneLinePerEventAndLogsIt) {
   const std::string second =
       R"({"event":"file_upload","path":"/tmp/x.bin","size":1234,"time":"2026-12-15T04:08:35+01:00"})";
   EXPECT_EQ(ReadFile(dir.file("audit.log")), first + "\n" + second + "\n");
-  EXPECT_EQ(PermissionBits(dir.file("audit.log")), 0600u);
+  if (base::testing::kHasModeBits) {
+    EXPECT_EQ(PermissionBits(dir.file("audit.log")), 0600u);
+  }
 
   std::string log = a.logText();
   auto line1 = log.find(" audit " + first + "\n");
@@ -155,7 +162,9 @@ TEST(Audit, RotatesPastTwentyMebibytes) {
     if (c.rotates) {
       EXPECT_EQ(std::filesystem::file_size(old), c.size) << "the full log replaces the older rotation";
       EXPECT_EQ(ReadFile(log), line) << "the new log holds only the new event";
-      EXPECT_EQ(PermissionBits(log), 0600u);
+      if (base::testing::kHasModeBits) {
+        EXPECT_EQ(PermissionBits(log), 0600u);
+      }
     } else {
       EXPECT_EQ(ReadFile(old), "older rotation\n");
       EXPECT_EQ(std::filesystem::file_size(log), c.size + line.size());

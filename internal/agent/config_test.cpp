@@ -1,7 +1,10 @@
 #include "internal/agent/config.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/paths.h"
+#include "internal/base/os.h"
 #include "internal/agent/tempdir_test.h"
 
 namespace lv::agent {
@@ -77,7 +81,9 @@ TEST(Config, FileTextIsExact) {
     TempDir dir;
     ASSERT_TRUE(SaveConfig(dir.path(), c.config)) << c.name;
     EXPECT_EQ(ReadFile(dir.file("agent.json")), c.text) << c.name;
-    EXPECT_EQ(PermissionBits(dir.file("agent.json")), 0600u) << c.name;
+    if (base::testing::kHasModeBits) {
+      EXPECT_EQ(PermissionBits(dir.file("agent.json")), 0600u) << c.name;
+    }
     auto back = LoadConfig(dir.path());
     ASSERT_TRUE(back) << c.name << ": " << back.error().Message();
     EXPECT_EQ(*back, c.config) << c.name;
@@ -87,10 +93,12 @@ TEST(Config, FileTextIsExact) {
 TEST(Config, SaveReplacesAndTightensAnExistingFile) {
   TempDir dir;
   WriteFile(dir.file("agent.json"), "old");
-  ASSERT_EQ(::chmod(dir.file("agent.json").c_str(), 0644), 0);
+  std::filesystem::permissions(dir.file("agent.json"), std::filesystem::perms(0644));
   ASSERT_TRUE(SaveConfig(dir.path(), Config{.Name = "n"}));
   EXPECT_EQ(ReadFile(dir.file("agent.json")), "{\n  \"name\": \"n\",\n  \"relays\": null\n}\n");
-  EXPECT_EQ(PermissionBits(dir.file("agent.json")), 0600u);
+  if (base::testing::kHasModeBits) {
+    EXPECT_EQ(PermissionBits(dir.file("agent.json")), 0600u);
+  }
   auto leftovers = std::distance(std::filesystem::directory_iterator(dir.path()), {});
   EXPECT_EQ(leftovers, 1) << "no temporary file may stay behind";
 }
@@ -181,14 +189,22 @@ TEST(Config, BrokenFileNamesThePathAndTheCause) {
   }
 }
 
+// `path` written with the platform's separator.
+std::string native(std::string path) {
+#ifdef _WIN32
+  std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+  return path;
+}
+
 TEST(Paths, FileNames) {
   Paths p{"/srv/lv"};
-  EXPECT_EQ(p.Config(), "/srv/lv/agent.json");
-  EXPECT_EQ(p.Key(), "/srv/lv/agent.key");
-  EXPECT_EQ(p.AuthorizedKeys(), "/srv/lv/authorized_keys");
-  EXPECT_EQ(p.Audit(), "/srv/lv/audit.log");
-  EXPECT_EQ(Paths{"/srv/lv/"}.Config(), "/srv/lv/agent.json");
-  EXPECT_EQ(Paths{"rel//dir"}.Audit(), "rel/dir/audit.log");
+  EXPECT_EQ(p.Config(), native("/srv/lv/agent.json"));
+  EXPECT_EQ(p.Key(), native("/srv/lv/agent.key"));
+  EXPECT_EQ(p.AuthorizedKeys(), native("/srv/lv/authorized_keys"));
+  EXPECT_EQ(p.Audit(), native("/srv/lv/audit.log"));
+  EXPECT_EQ(Paths{"/srv/lv/"}.Config(), native("/srv/lv/agent.json"));
+  EXPECT_EQ(Paths{"rel//dir"}.Audit(), native("rel/dir/audit.log"));
 }
 
 // Runs `fn` with environment variables set (or unset for nullptr), restoring them afterwards.
@@ -198,16 +214,20 @@ void WithEnv(std::initializer_list<std::pair<const char*, const char*>> vars, Fn
   for (auto [name, value] : vars) {
     const char* old = std::getenv(name);
     saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    base::SetEnv(name, value ? std::optional<std::string>(value) : std::nullopt);
   }
   fn();
   for (auto& [name, old] : saved) {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    base::SetEnv(name.c_str(), old);
   }
 }
 
+#ifdef _WIN32
+TEST(Paths, DefaultDir) {
+  WithEnv({{"ProgramData", "D:\\Data"}}, [] { EXPECT_EQ(DefaultDir(), "D:\\Data\\Lumivantor"); });
+  WithEnv({{"ProgramData", nullptr}}, [] { EXPECT_EQ(DefaultDir(), "C:\\ProgramData\\Lumivantor"); });
+}
+#else
 TEST(Paths, DefaultDir) {
   EXPECT_EQ(DefaultDirFor(true), "/var/lib/lumivantor");
   WithEnv({{"XDG_CONFIG_HOME", "/xdg/conf"}, {"HOME", "/home/u"}}, [] {
@@ -222,6 +242,7 @@ TEST(Paths, DefaultDir) {
           [] { EXPECT_EQ(DefaultDirFor(false), "/home/u/.config/lumivantor-agent"); });
   EXPECT_EQ(DefaultDir(), DefaultDirFor(::geteuid() == 0));
 }
+#endif
 
 }  // namespace
 }  // namespace lv::agent

@@ -1,7 +1,5 @@
 // The agent's runtime: listener, relay tasks, admission to handshakes and sessions, and the
 // desktop shared by all sessions.
-#include <execinfo.h>
-
 #include <exception>
 #include <thread>
 
@@ -9,25 +7,14 @@
 #include "internal/agent/session.h"
 #include "internal/net/tcp.h"
 #include "internal/secure/channel.h"
+#include "internal/base/os.h"
 #include "internal/base/scope.h"
 
 namespace lv::agent {
 
 using namespace std::chrono;
 
-std::string stackDescription(std::size_t limit) {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n && out.size() < limit; ++i) {
-    out += names ? names[i] : "?";
-    out += '\n';
-  }
-  std::free(names);
-  if (out.size() > limit) out.resize(limit);
-  return out;
-}
+std::string stackDescription(std::size_t limit) { return base::StackTrace(limit); }
 
 bool Agent::startTask(const std::string& what, std::function<void()> fn) {
   tasks.Add();

@@ -1,6 +1,10 @@
 // The agent driven over real loopback TCP by a small test viewer built from the secure channel
 // and the session messages, with an in-memory desktop behind it.
+#ifdef _WIN32
+#include "internal/base/wide_windows.h"
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <thread>
@@ -51,7 +55,7 @@ std::uint32_t meanColor(const FrameRect& r) {
   return m(0) | m(1) << 8 | m(2) << 16;
 }
 
-bool near(std::uint32_t a, std::uint32_t b) {
+bool closeTo(std::uint32_t a, std::uint32_t b) {
   for (int s = 0; s < 24; s += 8) {
     int d = static_cast<int>((a >> s) & 0xff) - static_cast<int>((b >> s) & 0xff);
     if (d < -6 || d > 6) return false;
@@ -134,12 +138,21 @@ TEST_F(AgentTest, WelcomeFirstFrameAndLogs) {
   auto& v = NewViewer(viewerKeys);
   auto wel = Admit(v);
   ASSERT_TRUE(wel);
+#ifdef _WIN32
+  wchar_t wide[256];
+  DWORD n = 256;
+  ASSERT_TRUE(GetComputerNameExW(ComputerNameDnsHostname, wide, &n));
+  const std::string host = base::Narrow(std::wstring_view(wide, n));
+  const std::string os = "windows/amd64";
+#else
   char host[256] = {};
   gethostname(host, sizeof host - 1);
+  const std::string os = "linux/amd64";
+#endif
   EXPECT_EQ(wel->Version, 1);
   EXPECT_EQ(wel->Name, "Poste test");
   EXPECT_EQ(wel->Hostname, host);
-  EXPECT_EQ(wel->OS, "linux/amd64");
+  EXPECT_EQ(wel->OS, os);
   EXPECT_EQ(wel->Width, 320);
   EXPECT_EQ(wel->Height, 200);
   EXPECT_TRUE(wel->AllowInput && wel->AllowFiles && wel->TextInput && wel->SAS && wel->Clipboard);
@@ -326,7 +339,7 @@ TEST_F(AgentTest, FramesChangesRefreshAndRefinement) {
   ASSERT_TRUE(full);
   Frame ff = parseFrame(full->payload);
   ASSERT_EQ(ff.rects.size(), 2u);
-  EXPECT_TRUE(near(meanColor(ff.rects[1]), 0x202020));
+  EXPECT_TRUE(closeTo(meanColor(ff.rects[1]), 0x202020));
 }
 
 TEST_F(AgentTest, WindowOfThreeThenResetAfterStall) {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,10 @@ inline constexpr std::size_t kMaxWholeFile = 64u << 20;
 // longer than `limit` fails with "lecture de <path> : fichier trop volumineux".
 Result<std::string> ReadFile(const std::string& path, bool* missing = nullptr,
                              std::size_t limit = kMaxWholeFile);
+
+// A log file opened for appending (created private to the user where modes exist), emptied
+// first when it has grown past `limit` bytes. The caller closes it with std::fclose.
+Result<std::FILE*> OpenLogFile(const std::string& path, std::uintmax_t limit);
 
 // A file opened for reading in pieces.
 class InputFile {

@@ -128,4 +128,18 @@ Result<std::size_t> InputFile::Read(std::span<char> buf) {
   return Fail(pathError(err, "lecture de", path_));
 }
 
+Result<std::FILE*> OpenLogFile(const std::string& path, std::uintmax_t limit) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(SysError(errno, path));
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > limit) (void)::ftruncate(fd, 0);
+  std::FILE* f = ::fdopen(fd, "a");
+  if (f == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return Fail(SysError(err, path));
+  }
+  return f;
+}
+
 }  // namespace lv::base

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <io.h>
+#include <share.h>
+
 #include <algorithm>
 #include <atomic>
 #include <utility>
@@ -126,6 +129,16 @@ Result<std::size_t> InputFile::Read(std::span<char> buf) {
     return Fail(pathError(e, "lecture de", path_));
   }
   return static_cast<std::size_t>(got);
+}
+
+Result<std::FILE*> OpenLogFile(const std::string& path, std::uintmax_t limit) {
+  // Shared for reading and writing, so that the log can be read (or appended to by the
+  // previous instance on its way out) while it is open.
+  std::FILE* f = _wfsopen(Widen(path).c_str(), L"ab", _SH_DENYNO);
+  if (f == nullptr) return Fail(SysError(errno, path));
+  const int fd = _fileno(f);
+  if (_filelengthi64(fd) > static_cast<long long>(limit)) (void)_chsize_s(fd, 0);
+  return f;
 }
 
 }  // namespace lv::base

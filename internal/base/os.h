@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace lv::base {
@@ -13,6 +15,15 @@ std::string ErrnoText(int err);
 
 // The value of an environment variable; empty when unset.
 std::string Getenv(const char* name);
+
+// Sets an environment variable of this process, or removes it for nullopt.
+void SetEnv(const char* name, const std::optional<std::string>& value);
+
+// The machine's host name; empty when it cannot be had.
+std::string HostName();
+
+// The calling thread's stack, one frame per line, cut to `limit` bytes.
+std::string StackTrace(std::size_t limit);
 
 // Where the user's programs keep their settings: $XDG_CONFIG_HOME when it is an absolute
 // path, else $HOME/.config (POSIX); %AppData% (Windows). Empty when none of these is known.

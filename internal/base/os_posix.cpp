@@ -1,3 +1,6 @@
+#include <execinfo.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +17,31 @@ std::string ErrnoText(int err) {
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
+}
+
+void SetEnv(const char* name, const std::optional<std::string>& value) {
+  if (value) ::setenv(name, value->c_str(), 1);
+  else ::unsetenv(name);
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::string StackTrace(std::size_t limit) {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n && out.size() < limit; ++i) {
+    out += names ? names[i] : "?";
+    out += '\n';
+  }
+  std::free(names);
+  if (out.size() > limit) out.resize(limit);
+  return out;
 }
 
 std::string UserConfigDir() {

@@ -26,7 +26,7 @@ class TempDir {
       const std::string name = "lv-test-" + std::to_string(rd()) + std::to_string(rd());
       std::error_code ec;
       if (std::filesystem::create_directory(base / name, ec)) {
-        path_ = (base / name).generic_string();
+        path_ = (base / name).string();
         return;
       }
     }
@@ -40,7 +40,19 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  // `name` (which may hold "/") below the folder, written with the platform's separator, the way
+  // the code under test writes paths.
+  std::string file(std::string_view name) const {
+#ifdef _WIN32
+    std::string n(name);
+    for (char& c : n) {
+      if (c == '/') c = '\\';
+    }
+    return path_ + "\\" + n;
+#else
+    return path_ + "/" + std::string(name);
+#endif
+  }
   std::string operator/(std::string_view name) const { return file(name); }
 
  private:

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/error.h"
+#include "internal/base/sync.h"
 
 namespace lv::cli {
 
@@ -45,6 +46,12 @@ struct MultiFlag {
   auto begin() const { return Values.begin(); }
   auto end() const { return Values.end(); }
 };
+
+// Cancels `ctx`, from a thread of its own, when the user interrupts the program or the system
+// asks it to end: SIGINT, SIGTERM and SIGHUP on POSIX systems; Ctrl+C, Ctrl+Break, the closing
+// of the console, logoff and shutdown on Windows. Called before any other thread starts, so
+// that they all inherit the blocked signals.
+void CancelOnStopRequest(const base::Context& ctx);
 
 // Writes "Erreur : " + message + "\n" on standard error and ends the process with status 1 at
 // once (no destructors, no atexit handlers). Standard output is flushed first so that what a

@@ -1,9 +1,13 @@
 // The console on POSIX systems: descriptors and termios.
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
+#include "internal/cli/cli.h"
 #include "internal/cli/cli_sys.h"
 
 namespace lv::cli::sys {
@@ -58,3 +62,23 @@ EchoOff::~EchoOff() {
 }
 
 }  // namespace lv::cli::sys
+
+namespace lv::cli {
+
+void CancelOnStopRequest(const base::Context& ctx) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, ctx] {
+    int sig = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (sigwait(&set, &sig) == 0) break;
+    }
+    ctx.Cancel();
+  }).detach();
+}
+
+}  // namespace lv::cli

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/base/error.h"
+#include "internal/platform/call.h"
 
 namespace lv::platform {
 
@@ -49,15 +50,7 @@ class Worker {
   // Do for an operation with a result.
   template <typename T, typename F>
   base::Result<T> Call(F op) {
-    std::optional<T> out;
-    auto st = Do([&]() -> base::Status {
-      base::Result<T> r = op();
-      if (!r) return base::Fail(r.error());
-      out = std::move(*r);
-      return {};
-    });
-    if (!st) return base::Fail(st.error());
-    return std::move(*out);
+    return CallThrough<T>([this](auto&& o) { return Do(std::forward<decltype(o)>(o)); }, std::move(op));
   }
 
   // Lets the running operation finish, fails the queued ones with "bureau fermé", runs the

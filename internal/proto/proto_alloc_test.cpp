@@ -15,13 +15,22 @@
 
 namespace {
 
+// The bytes the C library really set aside for a block.
+std::size_t blockSize(void* p) {
+#ifdef _WIN32
+  return _msize(p);
+#else
+  return malloc_usable_size(p);
+#endif
+}
+
 std::atomic<std::size_t> gLive{0};
 std::atomic<std::size_t> gPeak{0};
 
 void* counted(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
-  std::size_t now = gLive.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  std::size_t now = gLive.fetch_add(blockSize(p)) + blockSize(p);
   std::size_t peak = gPeak.load();
   while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
   }
@@ -30,7 +39,7 @@ void* counted(std::size_t n) {
 
 void uncounted(void* p) noexcept {
   if (p == nullptr) return;
-  gLive.fetch_sub(malloc_usable_size(p));
+  gLive.fetch_sub(blockSize(p));
   std::free(p);
 }
 

@@ -1,13 +1,15 @@
 // The TLS stream itself: handshake facts, concurrent use, Close, CloseWrite, deadlines.
 #include "internal/net/tls.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -240,6 +242,10 @@ TEST(TLSStream, HandshakeWithSomethingElse) {
   EXPECT_TRUE(s.error().Message().starts_with("poignée de main : ")) << s.error().Message();
 }
 
+#ifndef _WIN32
+// The version floor is the same code everywhere; its peer here is a bare OpenSSL endpoint on a
+// plain blocking BSD socket.
+
 // A bare OpenSSL endpoint limited to TLS 1.2, on a plain blocking socket.
 struct Tls12Peer {
   SSL_CTX* ctx = nullptr;
@@ -314,6 +320,7 @@ TEST(TLSStream, OnlyTLS13) {
     ::close(lfd);
   }
 }
+#endif
 
 TEST(TLSServerConfig, RefusesBadMaterial) {
   auto other = net::GenerateSelfSigned(std::vector<std::string>{"other"});

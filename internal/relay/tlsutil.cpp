@@ -1,9 +1,9 @@
 #include "internal/relay/tlsutil.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <memory>
@@ -16,8 +16,11 @@ namespace lv::relay {
 namespace {
 
 bool isIPAddress(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  ASN1_OCTET_STRING* ip = a2i_IPADDRESS(host.c_str());
+  ERR_clear_error();
+  if (ip == nullptr) return false;
+  ASN1_OCTET_STRING_free(ip);
+  return true;
 }
 
 }  // namespace

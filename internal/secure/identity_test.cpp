@@ -237,9 +237,11 @@ TEST(KeyFile, LoadOrCreateThenLoad) {
   EXPECT_TRUE(first->Created);
   EXPECT_EQ(readAll(path), "# Clé privée Lumivantor — NE PAS PARTAGER\nprivate " + EncodeKey(first->Pair.Private) +
                                "\npublic " + EncodeKey(first->Pair.Public) + "\n");
-  EXPECT_EQ(permOf(path), 0600u);
-  EXPECT_EQ(permOf(dir / "a"), 0700u);
-  EXPECT_EQ(permOf(dir / "a/b"), 0700u);
+  if (base::testing::kHasModeBits) {
+    EXPECT_EQ(permOf(path), 0600u);
+    EXPECT_EQ(permOf(dir / "a"), 0700u);
+    EXPECT_EQ(permOf(dir / "a/b"), 0700u);
+  }
   EXPECT_EQ(base::testing::ListDir(dir / "a/b"), std::vector<std::string>{"viewer.key"});
 
   auto second = LoadOrCreateKeypair(path);
@@ -372,7 +374,9 @@ TEST(AuthorizedKeys, WriteFormatAndRoundTrip) {
   ASSERT_TRUE(WriteAuthorizedKeys(path, keys));
   EXPECT_EQ(readAll(path), "# Visionneuses autorisées : <clé publique> <commentaire>\n" + EncodeKey(seq(1)) +
                                " Marie poste 2 \n" + EncodeKey(seq(2)) + "\n" + EncodeKey(seq(3)) + " Jean\n");
-  EXPECT_EQ(permOf(path), 0600u);
+  if (base::testing::kHasModeBits) {
+    EXPECT_EQ(permOf(path), 0600u);
+  }
   auto back = ReadAuthorizedKeys(path);
   ASSERT_FALSE(back.Err);
   ASSERT_EQ(back.Keys.size(), 3u);

@@ -18,17 +18,29 @@ constexpr std::size_t kBlockLen = 64;  // BLAKE2s block length, the HMAC block s
 
 Error cryptoError(std::string_view what) { return Error(fmt::format("cryptographie : {}", what)); }
 
-// One digest context per thread, reused by every hash of every handshake on that thread.
+// A digest context for one hash. On POSIX systems one context per thread is reused by every
+// hash of every handshake on that thread. MinGW frees a thread's thread_local storage before
+// running the destructors of what it holds, so there each hash gets a context of its own.
+#ifdef _WIN32
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+  EVP_MD_CTX* get() const { return ctx; }
+};
+#else
 struct ThreadDigest {
   EVP_MD_CTX* ctx = nullptr;
   ~ThreadDigest() { EVP_MD_CTX_free(ctx); }
 };
 
-EVP_MD_CTX* threadDigest() {
-  thread_local ThreadDigest td;
-  if (td.ctx == nullptr) td.ctx = EVP_MD_CTX_new();
-  return td.ctx;
-}
+struct DigestContext {
+  EVP_MD_CTX* get() const {
+    thread_local ThreadDigest td;
+    if (td.ctx == nullptr) td.ctx = EVP_MD_CTX_new();
+    return td.ctx;
+  }
+};
+#endif
 
 template <std::size_t N>
 void cleanse(std::array<std::uint8_t, N>& a) {
@@ -91,7 +103,8 @@ Result<const Suite*> GetSuite() {
 Status HashParts(std::span<const std::span<const std::uint8_t>> parts, Hash& out) {
   auto suite = GetSuite();
   if (!suite) return base::Fail(suite.error());
-  EVP_MD_CTX* ctx = threadDigest();
+  DigestContext digest;
+  EVP_MD_CTX* ctx = digest.get();
   if (ctx == nullptr || EVP_DigestInit_ex2(ctx, (*suite)->hash, nullptr) != 1)
     return base::Fail(cryptoError("BLAKE2s"));
   for (auto p : parts)

@@ -210,27 +210,37 @@ struct UI::server {
     headerDeadline.erase(id);
   }
 
+  // Each connection is accepted straight into the socket of its own io_context (a socket
+  // cannot change io_context afterwards on every system: Windows ties it to one completion port).
   void accept() {
-    acceptor->async_accept([this](beast::error_code ec, tcp::socket s) {
+    auto c = std::make_shared<web::conn>(life);
+    c->sock.emplace(c->ioc);
+    acceptor->async_accept(*c->sock, [this, c](beast::error_code ec) mutable {
       if (ec) return;  // closed: Serve returns
       std::uint64_t id;
       {
         std::lock_guard lk(connMu);
         if (stopping) return;
         id = ++nextConn;
-        conns[id] = s.native_handle();
+        conns.emplace(id, c->sock->native_handle());
       }
-      auto fd = s.release();
-      if (!spawn([this, id, fd] { serveConn(id, fd); })) {
+      // The connection is gone before its task counts as done: Shutdown may follow at once.
+      auto mine = c;
+      if (!spawn([this, id, mine = std::move(mine)]() mutable {
+            serveConn(id, *mine);
+            mine.reset();
+          })) {
         std::lock_guard lk(connMu);
         conns.erase(id);
-        tcp::socket tmp(acceptIoc, tcp::v4(), fd);
+        beast::error_code ignored;
+        c->sock->close(ignored);
       }
+      c.reset();
       accept();
     });
   }
 
-  void serveConn(std::uint64_t id, tcp::socket::native_handle_type fd);
+  void serveConn(std::uint64_t id, web::conn& c);
   void handle(web::conn& c, std::uint64_t id);
 };
 
@@ -285,17 +295,12 @@ bool web::conn::readBody(std::size_t limit) {
   return true;
 }
 
-void UI::server::serveConn(std::uint64_t id, tcp::socket::native_handle_type fd) {
-  web::conn c(life);
+void UI::server::serveConn(std::uint64_t id, web::conn& c) {
   beast::error_code ec;
-  c.sock.emplace(c.ioc);
-  c.sock->assign(tcp::v4(), fd, ec);
-  if (!ec) {
-    c.sock->set_option(tcp::no_delay(true), ec);
-    for (;;) {
-      handle(c, id);
-      if (!c.keepAlive || c.ctx.Done()) break;
-    }
+  c.sock->set_option(tcp::no_delay(true), ec);
+  for (;;) {
+    handle(c, id);
+    if (!c.keepAlive || c.ctx.Done()) break;
   }
   c.ctx.Cancel();
   {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/tempdir_test.h"
+#include "internal/base/os.h"
 #include "internal/secure/identity.h"
 
 namespace lv::viewer {
@@ -167,9 +169,9 @@ TEST(Store, NewFolderGetsAKeyAndNoConfiguration) {
   std::string dir = tmp.file("a/b");
   auto s = OpenStore(dir);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
-  EXPECT_TRUE(std::filesystem::exists(dir + "/viewer.key"));
-  EXPECT_FALSE(std::filesystem::exists(dir + "/viewer.json"));
-  EXPECT_EQ((*s)->path(), dir + "/viewer.json");
+  EXPECT_TRUE(std::filesystem::exists(tmp.file("a/b/viewer.key")));
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("a/b/viewer.json")));
+  EXPECT_EQ((*s)->path(), tmp.file("a/b/viewer.json"));
   EXPECT_EQ((*s)->Get(), Config{});
   EXPECT_EQ((*s)->Fingerprint(), secure::Fingerprint((*s)->Keypair.Public));
   auto key = secure::DecodeKey((*s)->PublicKey());
@@ -203,7 +205,9 @@ TEST(Store, UpdateRewritesTheFileWithoutUnknownKeys) {
   EXPECT_EQ(text, EncodeConfig(c));
   EXPECT_EQ(text.find("futur"), std::string::npos);
   EXPECT_EQ(text.find("zz"), std::string::npos);
-  EXPECT_EQ(PermissionBits(tmp.file("viewer.json")), 0600u);
+  if (base::testing::kHasModeBits) {
+    EXPECT_EQ(PermissionBits(tmp.file("viewer.json")), 0600u);
+  }
 
   // What was written is what a new run reads.
   auto again = OpenStore(tmp.path());
@@ -269,24 +273,26 @@ TEST(Store, FailedUpdateChangesNeitherFileNorMemory) {
   EXPECT_EQ((*s)->Get(), sampleConfig());
 }
 
-TEST(Store, DefaultDirFollowsTheEnvironment) {
-  struct Saved {
-    const char* name;
-    std::optional<std::string> value;
-  };
-  std::vector<Saved> saved;
-  for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
+// Runs `fn` with environment variables set (or removed, for nullptr), then puts them back.
+void withEnv(std::initializer_list<std::pair<const char*, const char*>> vars, const std::function<void()>& fn) {
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (auto [name, value] : vars) {
     const char* v = std::getenv(name);
-    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    base::SetEnv(name, value ? std::optional<std::string>(value) : std::nullopt);
   }
-  auto set = [](const char* name, const char* value) {
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  };
+  fn();
+  for (const auto& [name, value] : saved) base::SetEnv(name, value);
+}
 
+#ifdef _WIN32
+TEST(Store, DefaultDirFollowsTheEnvironment) {
+  withEnv({{"AppData", "D:\\Users\\moi\\AppData\\Roaming"}},
+          [] { EXPECT_EQ(DefaultDir(), "D:\\Users\\moi\\AppData\\Roaming\\lumivantor-viewer"); });
+  withEnv({{"AppData", nullptr}}, [] { EXPECT_EQ(DefaultDir(), ".lumivantor-viewer"); });
+}
+#else
+TEST(Store, DefaultDirFollowsTheEnvironment) {
   struct Case {
     const char* xdg;
     const char* home;
@@ -302,12 +308,10 @@ TEST(Store, DefaultDirFollowsTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " " + (c.home ? c.home : "(unset)"));
-    set("XDG_CONFIG_HOME", c.xdg);
-    set("HOME", c.home);
-    EXPECT_EQ(DefaultDir(), c.want);
+    withEnv({{"XDG_CONFIG_HOME", c.xdg}, {"HOME", c.home}}, [&] { EXPECT_EQ(DefaultDir(), c.want); });
   }
-  for (const auto& s : saved) set(s.name, s.value ? s.value->c_str() : nullptr);
 }
+#endif
 
 }  // namespace
 }  // namespace lv::viewer
