@@ -82,3 +82,35 @@ test('downloading a file gives its exact bytes', async () => {
   const saved = await download.path();
   assert.ok(fs.readFileSync(saved).equals(fs.readFileSync(path.join(remote, 'données.bin'))));
 });
+
+test('a slow reply to an earlier listing does not replace the folder typed after it', async () => {
+  // Hold the reply to the top-level listing until the typed folder is on screen.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const isTop = (u) => u.pathname.endsWith('/ls') && u.searchParams.get('path') === '';
+  await page.route(isTop, async (route) => { await held; await route.continue(); });
+  try {
+    await page.locator('#f-path').fill('Ordinateur');
+    await page.locator('#f-path').press('Enter');
+    await page.locator('#f-path').fill(remote);
+    await page.locator('#f-path').press('Enter');
+    await waitFor(async () => (await names(page)).includes('sous-dossier'), { what: 'la liste du dossier saisi' });
+
+    const [finished] = await Promise.all([
+      page.waitForEvent('requestfinished', { predicate: (r) => isTop(new URL(r.url())), timeout: 10000 }),
+      release(),
+    ]);
+    assert.ok(finished, 'the held listing came back');
+    // The late reply is dropped: the panel keeps showing the typed folder.
+    const until = Date.now() + 700;
+    while (Date.now() < until) {
+      assert.equal(await page.locator('#f-path').inputValue(), remote);
+      assert.ok((await names(page)).includes('sous-dossier'));
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.equal(await page.locator('#f-mkdir').isDisabled(), false);
+  } finally {
+    release();
+    await page.unroute(isTop);
+  }
+});
