@@ -18,26 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/probeargs.h"
+
 namespace {
 
-struct Rect {
-  int x = 0, y = 0, w = 0, h = 0;
-  unsigned long rgb = 0;
-};
-
-bool parseRGB(const char* s, unsigned long* out) {
-  char* end = nullptr;
-  unsigned long v = std::strtoul(s, &end, 16);
-  if (end == s || *end != '\0' || std::strlen(s) != 6) return false;
-  *out = v;
-  return true;
-}
-
-bool parseRect(const char* s, Rect* r) {
-  char colour[16] = {};
-  if (std::sscanf(s, "%d,%d,%d,%d,%15s", &r->x, &r->y, &r->w, &r->h, colour) != 5) return false;
-  return r->w > 0 && r->h > 0 && parseRGB(colour, &r->rgb);
-}
+using lv::probe::Rect;
 
 unsigned long pixelFor(Display* d, unsigned long rgb) {
   XColor c{};
@@ -61,12 +46,6 @@ Window overrideWindow(Display* d, Window parent, const Rect& r, long events) {
   return w;
 }
 
-void say(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,14 +59,14 @@ int main(int argc, char** argv) {
   std::vector<Rect> rects;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-bg") == 0 && i + 1 < argc) {
-      if (!parseRGB(argv[++i], &bg.rgb)) {
+      if (!lv::probe::ParseRGB(argv[++i], &bg.rgb)) {
         std::fprintf(stderr, "lv_xprobe: bad colour %s\n", argv[i]);
         return 2;
       }
       continue;
     }
     Rect r;
-    if (!parseRect(argv[i], &r)) {
+    if (!lv::probe::ParseRect(argv[i], &r)) {
       std::fprintf(stderr, "lv_xprobe: bad rectangle %s (x,y,w,h,RRGGBB)\n", argv[i]);
       return 2;
     }
@@ -131,7 +110,7 @@ int main(int argc, char** argv) {
       case FocusIn:
         if (mapped && !announced && ev.xfocus.window == top) {
           announced = true;
-          say("ready " + std::to_string(bg.w) + "x" + std::to_string(bg.h));
+          lv::probe::Say("ready " + std::to_string(bg.w) + "x" + std::to_string(bg.h));
         }
         break;
       case MappingNotify:
@@ -156,11 +135,11 @@ int main(int argc, char** argv) {
         for (char& c : text)
           if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
         const char* name = XKeysymToString(sym);
-        say(std::string("key ") + (name != nullptr ? name : "NoSymbol") + " " + text);
+        lv::probe::Say(std::string("key ") + (name != nullptr ? name : "NoSymbol") + " " + text);
         break;
       }
       case ButtonPress:
-        say("button " + std::to_string(ev.xbutton.button) + " " + std::to_string(ev.xbutton.x_root) + " " +
+        lv::probe::Say("button " + std::to_string(ev.xbutton.button) + " " + std::to_string(ev.xbutton.x_root) + " " +
             std::to_string(ev.xbutton.y_root));
         break;
       default:

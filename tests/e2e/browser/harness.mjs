@@ -194,7 +194,15 @@ async function chromium() {
 //   password   password the agent asks for (default none)
 //   name       the agent's display name
 //   agentWrap  a command the agent is started through, e.g. ['prlimit', '--fsize=1048576', '--']
-//              (it must end by exec'ing the agent, so that the agent keeps the group)
+//              (it must end by exec'ing the agent, so that the agent keeps the group); its other
+//              commands (init, id…) go through it too
+//   agentBin   the agent program (default bins.agent)
+//   agentEnv   variables added to the agent's environment
+//   agentPath  maps a path of ours to the agent's name for it (default: the same path)
+//   installCode  true: the agent is set up from the viewer's install code (relays and viewer
+//              key in one), as an operator installs a machine, instead of -relay and authorize
+//   beforeAgent  async (sys) => {…}, run once the display is up, before the agent is set up
+//   probeCmd   the command lv_xprobe is replaced by (a probe that speaks the same lines)
 export async function startSystem(opts = {}) {
   const sys = new System(opts);
   try {
@@ -208,7 +216,8 @@ export async function startSystem(opts = {}) {
 
 export class System {
   constructor(opts) {
-    this.opts = { screen: '1280x720x24', monitors: false, name: 'Poste de test', ...opts };
+    this.opts = { screen: '1280x720x24', monitors: false, name: 'Poste de test', agentWrap: [], agentEnv: {},
+      agentPath: (p) => p, ...opts };
     this.procs = [];
     this.browser = null;
     this.pages = [];
@@ -225,7 +234,7 @@ export class System {
 
   async start() {
     for (const k of ['agent', 'relay', 'viewer']) {
-      const f = bins[k];
+      const f = k === 'agent' && this.opts.agentBin ? this.opts.agentBin : bins[k];
       if (!fs.existsSync(f)) throw new Error(`programme ${k} introuvable : ${f} (construisez-le, ou donnez son chemin par LV_${k.toUpperCase()}_BIN)`);
     }
     this.dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'lv-browser-'));
@@ -270,25 +279,32 @@ export class System {
     this.viewerKey = m[1];
     await run(bins.viewer, ['relay', 'add', this.relayURI, '-config', vcfg]);
 
+    if (this.opts.beforeAgent) await this.opts.beforeAgent(this);
+
     // The agent: identity, the viewer's key, the password if any, then running on our display.
-    const acfg = d('agent');
-    await run(bins.agent, ['init', '-relay', this.relayURI, '-name', this.opts.name, '-config', acfg]);
-    await run(bins.agent, ['authorize', this.viewerKey, 'Visionneuse de test', '-config', acfg]);
+    const acfg = this.opts.agentPath(d('agent'));
+    if (this.opts.installCode) {
+      const out = (await run(bins.viewer, ['install-code', '-config', vcfg])).stdout;
+      this.installCode = out.split('\n').map((l) => l.trim()).find((l) => /^LVT\d+-\S+$/.test(l));
+      if (!this.installCode) throw new Error(`code d'installation introuvable dans :\n${out}`);
+      await this.runAgent(['init', '-code', this.installCode, '-name', this.opts.name, '-config', acfg]);
+    } else {
+      await this.runAgent(['init', '-relay', this.relayURI, '-name', this.opts.name, '-config', acfg]);
+      await this.runAgent(['authorize', this.viewerKey, 'Visionneuse de test', '-config', acfg]);
+    }
     if (this.opts.password !== undefined) {
       // The password is read twice from standard input (entry, then confirmation).
-      await run(bins.agent, ['set-password', '-config', acfg], { input: `${this.opts.password}\n${this.opts.password}\n` });
+      await this.runAgent(['set-password', '-config', acfg], { input: `${this.opts.password}\n${this.opts.password}\n` });
     }
-    this.agentId = (await run(bins.agent, ['id', '-config', acfg])).stdout.trim();
+    this.agentId = (await this.runAgent(['id', '-config', acfg])).stdout.trim();
     this.agentLogPath = d('agent.log');
-    const agentArgs = ['run', '-config', acfg, '-log', this.agentLogPath];
-    const wrap = this.opts.agentWrap || [];
-    this.agent = this.track(wrap.length
-      ? new Proc('agent', wrap[0], [...wrap.slice(1), bins.agent, ...agentArgs], { env: this.xenv })
-      : new Proc('agent', bins.agent, agentArgs, { env: this.xenv }));
+    const agentArgs = ['run', '-config', acfg, '-log', this.opts.agentPath(this.agentLogPath)];
+    const [file, ...args] = this.agentCommand(agentArgs);
+    this.agent = this.track(new Proc('agent', file, args, { env: this.agentEnv }));
     await waitFor(() => {
       if (this.agent.exited) throw new Error(`l'agent s'est arrêté :\n${this.agent.out}\n${this.readLog()}`);
       return this.readLog().includes('en ligne sur le relais');
-    }, { timeout: 20000, what: 'l\'agent en ligne sur le relais' });
+    }, { timeout: this.opts.agentWrap.length ? 60000 : 20000, what: 'l\'agent en ligne sur le relais' });
 
     // The viewer's interface; its link carries the one-time token.
     this.viewer = this.track(new Proc('visionneuse', bins.viewer, ['ui', '-config', vcfg, '-port', '0', '-no-browser'],
@@ -299,6 +315,14 @@ export class System {
 
     const cr = await chromium();
     this.browser = await cr.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs, timeout: 30000 });
+  }
+
+  // The agent's environment, and its command line for `args` (through the wrapper if any).
+  get agentEnv() { return { ...this.xenv, ...this.opts.agentEnv }; }
+  agentCommand(args) { return [...this.opts.agentWrap, this.opts.agentBin || bins.agent, ...args]; }
+  runAgent(args, opts = {}) {
+    const [file, ...rest] = this.agentCommand(args);
+    return run(file, rest, { env: this.agentEnv, timeout: 60000, ...opts });
   }
 
   // Starts the relay with its configuration on its port; 'up' once it accepts connections,
@@ -369,9 +393,10 @@ export class System {
 
   // Starts lv_xprobe on the display with `args`; resolves once it holds the keyboard focus.
   async startProbe(args = []) {
-    if (!fs.existsSync(bins.xprobe)) throw new Error(`lv_xprobe introuvable : ${bins.xprobe} (cible CMake lv_xprobe, ou LV_XPROBE_BIN)`);
-    const p = this.track(new Proc('lv_xprobe', bins.xprobe, args, { env: this.xenv }));
-    await p.waitLine(/^ready /, { timeout: 10000 });
+    const [file, ...pre] = this.opts.probeCmd || [bins.xprobe];
+    if (!this.opts.probeCmd && !fs.existsSync(file)) throw new Error(`lv_xprobe introuvable : ${file} (cible CMake lv_xprobe, ou LV_XPROBE_BIN)`);
+    const p = this.track(new Proc('sonde', file, [...pre, ...args], { env: this.agentEnv }));
+    await p.waitLine(/^ready /, { timeout: this.opts.probeCmd ? 60000 : 10000 });
     // The client reports key presses and button presses as lines from here on.
     p.keys = (from = 0) => p.lines.slice(from).filter((l) => l.startsWith('key ')).map((l) => {
       const [, sym, text] = /^key (\S+) (.*)$/.exec(l);
