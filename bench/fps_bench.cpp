@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/framewatch.h"
 #include "bench/procinfo.h"
 #include "bench/screenagent.h"
 #include "internal/net/tcp.h"
@@ -38,8 +39,7 @@ struct Figures {
   long frames = 0;
 };
 
-// A headless viewer: connects, asks for up to 30 frames a second at automatic quality, and
-// acknowledges every frame; counts what arrives between `warm` and `warm + span`.
+// A headless viewer on a direct connection (see CountFrames), with the agent's CPU time per frame.
 std::optional<Figures> watch(const std::string& addr, const secure::Keypair& kp, pid_t agent, base::Duration warm,
                              base::Duration span, std::string* why) {
   auto raw = lv::net::DialTCP(base::Context::Background(), addr);
@@ -52,53 +52,16 @@ std::optional<Figures> watch(const std::string& addr, const secure::Keypair& kp,
     *why = conn.error().Message();
     return std::nullopt;
   }
-  proto::Writer w(**conn);
-  if (!w.JSON(proto::TypeHello, proto::Hello{1, "bench", ""}) ||
-      !w.JSON(proto::TypeSettings, proto::Settings{0, 30})) {
-    *why = "écriture";
-    return std::nullopt;
-  }
-  Figures f;
-  const auto start = base::Clock::now();
-  base::TimePoint t0{}, t1{};
-  double cpu0 = 0;
-  long bytes = 0;
-  for (long i = 0; i < 1'000'000; ++i) {
-    (void)(*conn)->SetReadDeadline(base::Clock::now() + 10s);
-    auto m = proto::Read(**conn);
-    if (!m) {
-      *why = m.error().Message();
-      return std::nullopt;
-    }
-    if (m->type != proto::TypeFrame) continue;
-    if (!w.Write(proto::TypeFrameAck)) {
-      *why = "accusé de réception";
-      return std::nullopt;
-    }
-    const auto now = base::Clock::now();
-    if (t0 == base::TimePoint{}) {
-      if (now - start < warm) continue;
-      t0 = now;
-      cpu0 = CPUSeconds(agent);
-      continue;
-    }
-    ++f.frames;
-    bytes += static_cast<long>(m->payload.size());
-    if (now - t0 >= span) {
-      t1 = now;
-      break;
-    }
-  }
-  const double secs = std::chrono::duration<double>(t1 - t0).count();
-  const double cpu = CPUSeconds(agent) - cpu0;
+  double cpu[2] = {0, 0};
+  int marks = 0;
+  auto c = lv::bench::CountFrames(**conn, warm, span, [&] { cpu[std::min(marks++, 1)] = CPUSeconds(agent); }, why);
   (void)(*conn)->Close();
-  if (f.frames == 0 || secs <= 0) {
-    *why = "aucune image";
-    return std::nullopt;
-  }
-  f.fps = static_cast<double>(f.frames) / secs;
-  f.bytes_per_frame = static_cast<double>(bytes) / static_cast<double>(f.frames);
-  f.cpu_ms_per_frame = 1000 * cpu / static_cast<double>(f.frames);
+  if (!c) return std::nullopt;
+  Figures f;
+  f.frames = c->frames;
+  f.fps = static_cast<double>(c->frames) / c->secs;
+  f.bytes_per_frame = static_cast<double>(c->bytes) / static_cast<double>(c->frames);
+  f.cpu_ms_per_frame = 1000 * (cpu[1] - cpu[0]) / static_cast<double>(c->frames);
   return f;
 }
 

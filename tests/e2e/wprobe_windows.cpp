@@ -5,7 +5,8 @@
 //   ready <width>x<height>          once the window is shown, painted and in front
 //   button <n> <x> <y>              a button press (1 left, 2 middle, 3 right), screen pixels
 //   text <UTF-8>                    a character the window received (WM_CHAR)
-//   drawn <frames>                  with -animate: frames drawn so far, once a second
+//   drawn <frames> <ms>             with -animate, once a second: frames drawn so far and the
+//                                   milliseconds since the first
 //
 // Usage: lv_wprobe [-bg RRGGBB] [-animate] [x,y,w,h,RRGGBB ...]
 // -animate pans content that looks like photographs and pages across the whole window, 12
@@ -210,6 +211,7 @@ int main(int argc, char** argv) {
   QueryPerformanceFrequency(&freq);
   QueryPerformanceCounter(&next);
   lastReport = next;
+  const LONGLONG first = next.QuadPart;
   const LONGLONG period = freq.QuadPart / 60;
   long long drawn = 0;
   for (;;) {
@@ -244,7 +246,7 @@ int main(int argc, char** argv) {
     next.QuadPart += period;
     if (now.QuadPart - next.QuadPart > freq.QuadPart) next = now;  // fell far behind: start again from now
     if (now.QuadPart - lastReport.QuadPart >= freq.QuadPart) {
-      lv::probe::Say("drawn " + std::to_string(drawn));
+      lv::probe::Say("drawn " + std::to_string(drawn) + " " + std::to_string((now.QuadPart - first) * 1000 / freq.QuadPart));
       lastReport = now;
     }
   }
