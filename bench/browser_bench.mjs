@@ -43,11 +43,10 @@
 
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { freePort, LineReader, readText, sleep, viewerLink, waitFor } from './procutil.mjs';
 import { chromium } from 'playwright-core';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -151,51 +150,6 @@ function run(bin, args, env = {}) {
                                    stdio: ['ignore', 'pipe', 'pipe'] });
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(what, cond, ms, step = 100) {
-  const end = Date.now() + ms;
-  for (let i = 0; i < 100000 && Date.now() < end; i++) {
-    const v = await cond();
-    if (v) return v;
-    await sleep(step);
-  }
-  throw new Error(`${what} : rien après ${ms / 1000} s`);
-}
-
-const readText = (p) => { try { return fs.readFileSync(p, 'utf8'); } catch { return ''; } };
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// Lines of a child's standard output, one at a time, each wait bounded.
-class LineReader {
-  constructor(stream) {
-    this.lines = [];
-    this.waiters = [];
-    this.ended = false;
-    const rl = readline.createInterface({ input: stream });
-    rl.on('line', (l) => { const w = this.waiters.shift(); if (w) w(l); else this.lines.push(l); });
-    rl.on('close', () => { this.ended = true; for (const w of this.waiters.splice(0)) w(null); });
-  }
-  next(ms) {
-    if (this.lines.length) return Promise.resolve(this.lines.shift());
-    if (this.ended) return Promise.resolve(null);
-    return new Promise((resolve) => {
-      const t = setTimeout(() => { this.waiters = this.waiters.filter((w) => w !== done); resolve(null); }, ms);
-      const done = (l) => { clearTimeout(t); resolve(l); };
-      this.waiters.push(done);
-    });
-  }
-}
 
 // lv_bench_scene: the display and what is drawn on it.
 class Scene {
@@ -475,14 +429,7 @@ async function main() {
     const viewer = startProcess(bins.viewer, ['connect', id, '-no-browser', '-config', viewerDir],
                                 { log: path.join(root, 'viewer.log'), pipeOut: true });
     const viewerOut = new LineReader(viewer.stdout);
-    let link = '';
-    for (let i = 0; i < 20 && !link; i++) {
-      const l = await viewerOut.next(20000);
-      if (l === null) break;
-      const m = /(http:\/\/\S+)/.exec(l);
-      if (m) link = m[1];
-    }
-    if (!link.includes('#connect=')) throw new Error(`lien de la visionneuse : ${link || readText(path.join(root, 'viewer.log'))}`);
+    const link = await viewerLink(viewerOut, path.join(root, 'viewer.log'));
     viewerOut.lines.length = 0;
     viewer.stdout.resume();
 
