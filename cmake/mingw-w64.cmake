@@ -4,8 +4,8 @@
 #         -DLV_WINDOWS_PREFIX=<prefix with OpenSSL 3, libargon2 and libjpeg-turbo, static>
 #
 # Boost, nlohmann-json and fmt are header-only: their headers are taken from the build machine
-# (LV_WINDOWS_HEADERS, a folder holding boost/, nlohmann/ and fmt/). Everything is linked
-# statically, so the programs need no DLL beside them.
+# (LV_WINDOWS_HEADERS, a folder holding boost/, nlohmann/ and fmt/); zlib is Debian's mingw-w64
+# package. Everything is linked statically, so the programs need no DLL beside them.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -26,3 +26,6 @@ set(ENV{PKG_CONFIG_LIBDIR} "${LV_WINDOWS_PREFIX}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# zlib is Debian's libz-mingw-w64-dev under /usr/x86_64-w64-mingw32: its libz.a, not the import
+# library of its DLL.
+set(ZLIB_USE_STATIC_LIBS ON)

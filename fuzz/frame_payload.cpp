@@ -1,7 +1,7 @@
-// Frame payloads: width, height, a count of rectangles, then for each its place, size and
-// JPEG image. The only C++ reader is the one of the tests (the viewer hands frames to the page
-// undecoded, and the page decodes them in the browser), so it is the one fuzzed here, with the
-// agent's real encoder on the other side. The first byte of the input picks the case:
+// Frame payloads: width, height, a count of rectangles, then for each its place, size (and,
+// marked, its codec) and image. The only C++ reader is the one of the tests (the viewer hands
+// frames to the page undecoded, and the page decodes them in the browser), so it is the one
+// fuzzed here, with the agent's real encoder on the other side. The first byte of the input picks the case:
 //   even  the rest is a payload from the peer: it reads or is refused, and what reads is
 //         consistent with its header;
 //   odd   the rest draws a small image that the agent's encoder turns into a complete frame,
@@ -30,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto rest = in.Rest();
     auto f = lv::agent::testing::DecodeFrame(lv::base::Bytes(rest.begin(), rest.end()), &why);
     if (f) {
-      LV_FUZZ_CHECK(f->rects.size() == (std::size_t{rest[4]} << 8 | rest[5]));
+      // A marked count carries its flag beside the number of rectangles.
+      const std::size_t n = std::size_t{rest[4]} << 8 | rest[5];
+      LV_FUZZ_CHECK(f->rects.size() == (n & lv::proto::kFrameMarked ? n & lv::proto::kFrameMaxRects : n));
       checkFrame(*f);
     } else {
       LV_FUZZ_CHECK(!why.empty());

@@ -198,12 +198,24 @@ base::Result<std::optional<base::Bytes>> encoder::refine(int q) {
   return std::optional<base::Bytes>(std::move(*payload));
 }
 
+void encoder::markTiles(const rect& r, int q) {
+  const int r0 = r.y / kTileSize;
+  const int r1 = std::min((r.y + r.h + kTileSize - 1) / kTileSize, gh);
+  const int c0 = r.x / kTileSize;
+  const int c1 = std::min((r.x + r.w + kTileSize - 1) / kTileSize, gw);
+  for (int row = r0; row < r1; ++row) {
+    for (int c = c0; c < c1; ++c) tileQ[static_cast<std::size_t>(row) * gw + c] = static_cast<std::uint8_t>(q);
+  }
+}
+
 base::Result<base::Bytes> encoder::build(const platform::Image& img, std::span<const rect> rects, int q) {
   q = std::clamp(q, 1, 100);
   const std::size_t n = rects.size();
+  // PNG needs the codec of every rectangle: the payload is marked.
+  const bool palette = (codecs_ & proto::CodecBit(proto::Codec::PNG)) != 0;
 
-  // Reserve each rectangle's worst case in one buffer, so that the workers write their JPEG
-  // straight to where it waits for the payload.
+  // Reserve each rectangle's worst case in one buffer, so that the workers write their images
+  // straight to where they wait for the payload.
   std::size_t total = 0;
   tasks_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -212,7 +224,7 @@ base::Result<base::Bytes> encoder::build(const platform::Image& img, std::span<c
       return base::Failf("rectangle {}×{} en ({}, {}) hors de l'image {}×{}", r.w, r.h, r.x, r.y, img.Width,
                          img.Height);
     }
-    const std::size_t cap = JpegBufSize(r.w, r.h);
+    const std::size_t cap = palette ? PaletteBufSize(r.w, r.h, kTileSize) : JpegBufSize(r.w, r.h);
     if (cap == 0) return base::Failf("rectangle {}×{} trop grand pour une image JPEG", r.w, r.h);
     JpegTask& t = tasks_[i];
     t.pix = img.Row(r.y) + static_cast<std::size_t>(r.x) * 4;
@@ -221,6 +233,13 @@ base::Result<base::Bytes> encoder::build(const platform::Image& img, std::span<c
     t.stride = img.Stride;
     t.format = img.Format == platform::PixelFormat::BGRX ? TJPF_BGRX : TJPF_RGBA;
     t.quality = q;
+    t.palette = palette;
+    // Lossless is worth its bytes where few colours make it small (plain text, flat shapes), or
+    // when the quality asked for is above what the automatic quality goes to (a refinement, or
+    // a quality the viewer fixed): anti-aliased text at a low quality is smaller as JPEG.
+    t.maxColours = q > kPaletteAllColoursAbove ? ColourSet::kMax : kPaletteFewColours;
+    // Cut into tile columns (the rectangles are tile runs): a tile is then all PNG or all JPEG.
+    t.column = kTileSize;
     t.outCap = cap;
     total += cap;
   }
@@ -236,24 +255,46 @@ base::Result<base::Bytes> encoder::build(const platform::Image& img, std::span<c
 
   if (auto st = pool_->Run(tasks_); !st) return base::Fail(st.error());
 
+  std::size_t entries = n;
   std::size_t size = kFrameHeaderSize;
-  for (const JpegTask& t : tasks_) size += kRectHeaderSize + t.size;
+  if (palette) {
+    entries = 0;
+    for (const JpegTask& t : tasks_) {
+      entries += t.pieces.size();
+      size += t.pieces.size() * proto::kFrameMarkedRectHeaderSize + t.size;
+    }
+  } else {
+    for (const JpegTask& t : tasks_) size += kRectHeaderSize + t.size;
+  }
+  if (entries > proto::kFrameMaxRects) return base::Failf("trop de rectangles pour une trame ({})", entries);
   base::Bytes payload;
   payload.reserve(size);
-  proto::AppendFrameHeader(payload, img.Width, img.Height, n);
+  proto::AppendFrameHeader(payload, img.Width, img.Height, entries, palette);
   for (std::size_t i = 0; i < n; ++i) {
     const rect& r = rects[i];
     const JpegTask& t = tasks_[i];
-    proto::AppendFrameRect(payload, r.x, r.y, r.w, r.h, std::span<const std::uint8_t>(t.out, t.size));
+    if (!palette) {
+      proto::AppendFrameRect(payload, r.x, r.y, r.w, r.h, std::span<const std::uint8_t>(t.out, t.size));
+      continue;
+    }
+    for (const JpegPiece& pc : t.pieces) {
+      proto::AppendFrameRect(payload, r.x + pc.x, r.y, pc.width, r.h, pc.png ? proto::Codec::PNG : proto::Codec::JPEG,
+                             std::span<const std::uint8_t>(t.out + pc.off, pc.size));
+    }
   }
 
-  for (const rect& r : rects) {
-    const int r0 = r.y / kTileSize;
-    const int r1 = std::min((r.y + r.h + kTileSize - 1) / kTileSize, gh);
-    const int c0 = r.x / kTileSize;
-    const int c1 = std::min((r.x + r.w + kTileSize - 1) / kTileSize, gw);
-    for (int row = r0; row < r1; ++row) {
-      for (int c = c0; c < c1; ++c) tileQ[static_cast<std::size_t>(row) * gw + c] = static_cast<std::uint8_t>(q);
+  // A PNG image is lossless: its tiles are at the best quality there is. (PNG first, so that a
+  // tile shared with a JPEG image, were a rectangle not to start on a tile, keeps the lower.)
+  for (std::size_t i = 0; i < n; ++i) {
+    const rect& r = rects[i];
+    if (!palette) {
+      markTiles(r, q);
+      continue;
+    }
+    for (bool png : {true, false}) {
+      for (const JpegPiece& pc : tasks_[i].pieces) {
+        if (pc.png == png) markTiles(rect{r.x + pc.x, r.y, pc.width, r.h}, png ? 100 : q);
+      }
     }
   }
   return payload;

@@ -1,5 +1,6 @@
 // Turns successive screen images into frame payloads (internal/proto/frame.h): the rectangles
-// that changed since the previous frame, each an independent JPEG image.
+// that changed since the previous frame, each an independent JPEG image, or, for a viewer that
+// decodes PNG, a palette PNG image where the rectangle has few colours.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,10 @@ struct rect {
 
 // One per session. Not safe for concurrent use: the session's capture and its frame task take
 // turns.
+// Below or at this quality a PNG image may have at most kPaletteFewColours colours.
+inline constexpr int kPaletteAllColoursAbove = 80;
+inline constexpr int kPaletteFewColours = 16;
+
 class encoder {
  public:
   // Compresses on `pool`, or on the pool shared by every session when it is null.
@@ -58,12 +63,19 @@ class encoder {
   // shows; none when there are none.
   base::Result<std::optional<base::Bytes>> refine(int q);
 
+  // The codecs the viewer decodes besides JPEG, as proto::CodecBits gives them; from the next
+  // payload on. With PNG among them every payload is marked and a rectangle, or a run of its
+  // tile columns, of at most 256 colours goes out as a lossless palette PNG, whose tiles then
+  // count as sent at quality 100 and are never refined. Without, payloads are JPEG only and
+  // unmarked.
+  void setCodecs(unsigned codecs) { codecs_ = codecs; }
+
   // The rectangles of the next frame for the image last loaded, tile rows top to bottom and runs
   // left to right; the whole image in strips when `full` is set or there is no reference.
   std::vector<rect> dirtyRects(bool full);
 
-  // The payload of `rects` of `img` at quality q (brought into 1 … 100); records that quality
-  // for every tile the rectangles touch.
+  // The payload of `rects` of `img` at quality q (brought into 1 … 100); records the quality
+  // sent for every tile the rectangles touch (100 where it went as PNG).
   base::Result<base::Bytes> build(const platform::Image& img, std::span<const rect> rects, int q);
 
   // The working state, for reading.
@@ -85,7 +97,11 @@ class encoder {
   std::vector<rect> dirtyRects(const platform::Image& img, bool full);
   base::Result<std::optional<base::Bytes>> encodeImage(const platform::Image& img, int q, bool full);
 
+  // Records quality q for the tiles `r` touches.
+  void markTiles(const rect& r, int q);
+
   JpegPool* pool_;
+  unsigned codecs_ = 0;
   int width_ = -1;
   int height_ = -1;
   platform::PixelFormat format_ = platform::PixelFormat::RGBA;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
+#if LV_TEST_LIBPNG
+#include <png.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +15,8 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include "internal/base/bigendian.h"
 
 namespace lv::agent {
 namespace {
@@ -63,12 +68,14 @@ void paint(Image& img, rect r, std::uint32_t rgb) {
 
 struct Entry {
   rect r;
-  std::vector<std::uint8_t> jpeg;
+  std::vector<std::uint8_t> jpeg;  // the image: JPEG, or PNG when `codec` says so
+  int codec = 0;                   // of a marked payload: 0 JPEG, 1 PNG
 };
 
 struct Frame {
   int width = -1;
   int height = -1;
+  bool marked = false;
   std::vector<Entry> rects;
   std::vector<rect> Rects() const {
     std::vector<rect> out;
@@ -88,17 +95,24 @@ Frame parse(const base::Bytes& p) {
   }
   f.width = be16(p, 0);
   f.height = be16(p, 2);
-  const int n = be16(p, 4);
+  int n = be16(p, 4);
+  f.marked = (n & 0x8000) != 0;
+  n &= 0x7FFF;
+  const std::size_t head = f.marked ? 13 : kRectHeaderSize;
   std::size_t off = kFrameHeaderSize;
   for (int i = 0; i < n; ++i) {
-    if (off + kRectHeaderSize > p.size()) {
+    if (off + head > p.size()) {
       ADD_FAILURE() << "entry " << i << " cut short";
       return f;
     }
     Entry e;
     e.r = rect{be16(p, off), be16(p, off + 2), be16(p, off + 4), be16(p, off + 6)};
-    const std::size_t len = static_cast<std::size_t>(be16(p, off + 8)) << 16 | be16(p, off + 10);
-    off += kRectHeaderSize;
+    if (f.marked) {
+      e.codec = p[off + 8];
+      EXPECT_TRUE(e.codec == 0 || e.codec == 1) << "codec " << e.codec << " of entry " << i;
+    }
+    const std::size_t len = static_cast<std::size_t>(be16(p, off + head - 4)) << 16 | be16(p, off + head - 2);
+    off += head;
     if (len > p.size() - off) {
       ADD_FAILURE() << "JPEG of entry " << i << " cut short";
       return f;
@@ -647,6 +661,251 @@ TEST(Encoder, HeldCapturesBecomeTheReferenceUntouched) {
     ASSERT_TRUE(direct.encode(70, false));
   }
   for (const auto& [store, copy] : heldCopies) EXPECT_TRUE(*store == copy);
+}
+
+// ---- palette PNG for a viewer that decodes it ------------------------------------------------
+
+constexpr unsigned kPng = 1u << 1;  // proto::CodecBits of {"png"}
+
+// Colour i of a set of distinct colours: red and blue together tell i.
+std::uint32_t shade(int i) {
+  return static_cast<std::uint32_t>(i & 0xFF) << 16 | static_cast<std::uint32_t>((i * 37 + 90) & 0xFF) << 8 |
+         static_cast<std::uint32_t>(i >> 8);
+}
+
+// Text-like: a background with strokes over it in exactly `colours` colours, shade(first) to
+// shade(first + colours - 1); the first pixels of the rectangle take each of them once.
+void paintText(Image& img, rect r, int colours, int first = 0) {
+  int k = 0;
+  for (int y = r.y; y < r.y + r.h; ++y) {
+    for (int x = r.x; x < r.x + r.w; ++x, ++k) {
+      const std::uint32_t h = mix(7, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+      int i = 0;
+      if (k < colours) {
+        i = k;
+      } else if (colours > 1 && (x % 8 < 5) && (y % 14 < 10) && h % 3 == 0) {
+        i = 1 + static_cast<int>(h >> 8) % (colours - 1);
+      }
+      paint(img, rect{x, y, 1, 1}, shade(first + i));
+    }
+  }
+}
+
+// Photo-like: a gradient of a different colour at every pixel of a tile.
+void paintPhoto(Image& img, rect r) {
+  for (int y = r.y; y < r.y + r.h; ++y) {
+    for (int x = r.x; x < r.x + r.w; ++x) {
+      std::uint8_t* p = img.Row(y) + 4 * x;
+      p[0] = static_cast<std::uint8_t>(x * 3);
+      p[1] = static_cast<std::uint8_t>(y * 4);
+      p[2] = static_cast<std::uint8_t>(128 + (x + y) / 2);
+      p[3] = 255;
+    }
+  }
+}
+
+// Checks one PNG entry against the pixels it stands for: a palette image of the rectangle's
+// size with `bits` bits per pixel and, read back with libpng, exactly the source's colours.
+void expectPng(const Entry& e, const Image& src, int bits) {
+  const std::vector<std::uint8_t>& png = e.jpeg;
+  const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  ASSERT_GE(png.size(), 33u);
+  EXPECT_TRUE(std::equal(std::begin(signature), std::end(signature), png.begin()));
+  const std::uint8_t ihdr[] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  EXPECT_TRUE(std::equal(std::begin(ihdr), std::end(ihdr), png.begin() + 8));
+  auto be32 = [&](std::size_t off) {
+    return static_cast<int>(png[off] << 24 | png[off + 1] << 16 | png[off + 2] << 8 | png[off + 3]);
+  };
+  EXPECT_EQ(be32(16), e.r.w);
+  EXPECT_EQ(be32(20), e.r.h);
+  EXPECT_EQ(png[24], bits) << "bit depth";
+  EXPECT_EQ(png[25], 3) << "colour type: palette";
+#if LV_TEST_LIBPNG
+  png_image im{};
+  im.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&im, png.data(), png.size())) << im.message;
+  im.format = PNG_FORMAT_RGBA;
+  Decoded d;
+  d.w = static_cast<int>(im.width);
+  d.h = static_cast<int>(im.height);
+  d.rgba.resize(PNG_IMAGE_SIZE(im));
+  ASSERT_TRUE(png_image_finish_read(&im, nullptr, d.rgba.data(), 0, nullptr)) << im.message;
+  EXPECT_EQ(meanError(d, src, e.r), 0.0) << "the PNG is lossless";
+#else
+  (void)src;
+#endif
+}
+
+struct Piece {
+  rect r;
+  int codec;  // 0 JPEG, 1 PNG
+  int bits;   // of a PNG
+};
+
+// The image as the encoder gets it: loaded (RGBA), or read where a capture left it (BGRX).
+Frame encodeAs(encoder& e, const Image& img, bool captured, int q, bool full) {
+  std::vector<std::uint8_t> store;
+  auto r = captured ? e.encode(asCaptured(img, store), q, full) : (e.load(img), e.encode(q, full));
+  if (!r || !*r) {
+    ADD_FAILURE() << (r ? "no frame" : r.error().Message());
+    return {};
+  }
+  return parse(**r);
+}
+
+TEST(Encoder, FewColoursGoAsLosslessPng) {
+  struct Case {
+    const char* name;
+    int w, h;
+    std::vector<std::pair<rect, int>> text;  // rectangles and their colours (first shade: after the previous)
+    std::vector<Piece> want;
+    int q = 85;  // above what the automatic quality reaches: palettes of up to 256 colours
+  };
+  const Case cases[] = {
+      {"two colours", 200, 100, {{{0, 0, 200, 100}, 2}}, {{{0, 0, 200, 100}, 1, 1}}},
+      {"four colours", 200, 100, {{{0, 0, 200, 100}, 4}}, {{{0, 0, 200, 100}, 1, 2}}},
+      {"sixteen colours", 200, 100, {{{0, 0, 200, 100}, 16}}, {{{0, 0, 200, 100}, 1, 4}}},
+      {"seventeen colours", 200, 100, {{{0, 0, 200, 100}, 17}}, {{{0, 0, 200, 100}, 1, 8}}},
+      {"256 colours", 64, 64, {{{0, 0, 64, 64}, 256}}, {{{0, 0, 64, 64}, 1, 8}}},
+      {"257 colours", 64, 64, {{{0, 0, 64, 64}, 257}}, {{{0, 0, 64, 64}, 0, 0}}},
+      // Two columns of 200 colours each are one palette too many: two images.
+      {"columns too many together", 128, 64, {{{0, 0, 64, 64}, 200}, {{64, 0, 64, 64}, 200}},
+       {{{0, 0, 64, 64}, 1, 8}, {{64, 0, 64, 64}, 1, 8}}},
+      // At an automatic quality, only few colours are worth lossless.
+      {"sixteen colours at 70", 200, 100, {{{0, 0, 200, 100}, 16}}, {{{0, 0, 200, 100}, 1, 4}}, 70},
+      {"seventeen colours at 70", 200, 100, {{{0, 0, 200, 100}, 17}}, {{{0, 0, 200, 100}, 0, 0}}, 70},
+      {"columns of 10 and 8 colours at 70", 128, 64, {{{0, 0, 64, 64}, 10}, {{64, 0, 64, 64}, 8}},
+       {{{0, 0, 64, 64}, 1, 4}, {{64, 0, 64, 64}, 1, 4}}, 70},
+  };
+  for (const auto& c : cases) {
+    for (bool captured : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (captured ? ", BGRX capture" : ", RGBA"));
+      Image img = blocks(c.w, c.h, 1);
+      int first = 0;
+      for (const auto& [r, n] : c.text) {
+        paintText(img, r, n, first);
+        first += n;
+      }
+      encoder e;
+      e.setCodecs(kPng);
+      Frame f = encodeAs(e, img, captured, c.q, true);
+      EXPECT_TRUE(f.marked);
+      ASSERT_EQ(f.rects.size(), c.want.size());
+      for (std::size_t i = 0; i < c.want.size(); ++i) {
+        const Entry& en = f.rects[i];
+        EXPECT_EQ(en.r, c.want[i].r) << i;
+        ASSERT_EQ(en.codec, c.want[i].codec) << i;
+        if (en.codec == 1) {
+          expectPng(en, img, c.want[i].bits);
+        } else {
+          EXPECT_EQ(en.jpeg, directJpeg(img, en.r, c.q));
+        }
+      }
+      // Lossless tiles are never refined; JPEG ones are, and stay JPEG.
+      const bool allPng = std::all_of(c.want.begin(), c.want.end(), [](const Piece& p) { return p.codec == 1; });
+      EXPECT_EQ(e.tileQualities(), base::Bytes(e.tileQualities().size(), static_cast<std::uint8_t>(allPng ? 100 : c.q)));
+      auto refined = e.refine(85);
+      ASSERT_TRUE(refined);
+      const bool refines = !allPng && c.q < 85;
+      ASSERT_EQ(refined->has_value(), refines);
+      if (refines) {
+        // At the refinement's quality a palette takes up to 256 colours: lossless at last.
+        Frame rf = parse(**refined);
+        ASSERT_EQ(rf.rects.size(), static_cast<std::size_t>((c.h + 63) / 64));  // a run per tile row
+        for (const Entry& en : rf.rects) {
+          ASSERT_EQ(en.codec, 1);
+          ASSERT_GE(en.jpeg.size(), 25u);
+          expectPng(en, img, en.jpeg[24]);  // whatever depth the row's colours need
+        }
+      }
+    }
+  }
+}
+
+// A strip of text beside a picture: the text as PNG, the picture as JPEG, cut on tile columns;
+// changes and refinement follow the same choice.
+TEST(Encoder, StripsSplitWhereThePictureBegins) {
+  Image img = blocks(320, 100, 2);
+  paintText(img, rect{0, 0, 128, 100}, 12);
+  paintPhoto(img, rect{128, 0, 128, 100});
+  paintText(img, rect{256, 0, 64, 100}, 5, 40);
+  for (bool captured : {false, true}) {
+    SCOPED_TRACE(captured ? "BGRX capture" : "RGBA");
+    encoder e;
+    e.setCodecs(kPng);
+    Frame f = encodeAs(e, img, captured, 60, true);
+    ASSERT_EQ(f.rects.size(), 3u);
+    const Piece want[] = {{{0, 0, 128, 100}, 1, 4}, {{128, 0, 128, 100}, 0, 0}, {{256, 0, 64, 100}, 1, 4}};
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(f.rects[i].r, want[i].r) << i;
+      ASSERT_EQ(f.rects[i].codec, want[i].codec) << i;
+    }
+    expectPng(f.rects[0], img, 4);
+    expectPng(f.rects[2], img, 4);
+    EXPECT_EQ(f.rects[1].jpeg, directJpeg(img, want[1].r, 60)) << "the same JPEG as without PNG";
+    EXPECT_EQ(e.tileQualities(), (base::Bytes{100, 100, 60, 60, 100, 100, 100, 60, 60, 100}));
+
+    // Refinement: the picture's tiles only.
+    auto r = e.refine(85);
+    ASSERT_TRUE(r && *r);
+    Frame rf = parse(**r);
+    ASSERT_EQ(rf.rects.size(), 2u);
+    EXPECT_EQ(rf.rects[0].r, (rect{128, 0, 128, 64}));
+    EXPECT_EQ(rf.rects[1].r, (rect{128, 64, 128, 36}));
+    EXPECT_EQ(rf.rects[0].codec, 0);
+    EXPECT_EQ(rf.rects[0].jpeg, directJpeg(img, rf.rects[0].r, 85));
+
+    // A change in the text: one tile, PNG again.
+    Image next = img;
+    paintText(next, rect{64, 64, 64, 36}, 3, 60);
+    f = encodeAs(e, next, captured, 60, false);
+    ASSERT_EQ(f.rects.size(), 1u);
+    EXPECT_EQ(f.rects[0].r, (rect{64, 64, 64, 36}));
+    ASSERT_EQ(f.rects[0].codec, 1);
+    expectPng(f.rects[0], next, 2);
+  }
+}
+
+// The payload is marked exactly when PNG was asked for; otherwise it is the JPEG-only payload,
+// byte for byte, whatever was asked before.
+TEST(Encoder, MarkedOnlyWhenPngWasAskedFor) {
+  Image img = blocks(320, 64, 3);
+  paintText(img, rect{0, 0, 128, 64}, 3);
+  paintPhoto(img, rect{128, 0, 192, 64});
+
+  base::Bytes jpegOnly;
+  proto::AppendFrameHeader(jpegOnly, 320, 64, 1);
+  const auto strip = directJpeg(img, rect{0, 0, 320, 64}, 70);
+  proto::AppendFrameRect(jpegOnly, 0, 0, 320, 64, strip);
+
+  encoder e;
+  e.load(img);
+  auto plain = e.encode(70, true);
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_EQ(**plain, jpegOnly);
+
+  e.setCodecs(kPng);
+  e.load(img);
+  auto marked = e.encode(70, true);
+  ASSERT_TRUE(marked && *marked);
+  const base::Bytes& m = **marked;
+  const auto png = parse(m).rects.at(0).jpeg;
+  const auto jpeg = directJpeg(img, rect{128, 0, 192, 64}, 70);
+  // 320, 64, 2 rectangles | 0x8000; (0, 0) 128 × 64 PNG; then (128, 0) 192 × 64 JPEG.
+  base::Bytes want = {0x01, 0x40, 0x00, 0x40, 0x80, 0x02, 0, 0, 0, 0, 0x00, 0x80, 0x00, 0x40, 1};
+  base::AppendU32(want, static_cast<std::uint32_t>(png.size()));
+  want.insert(want.end(), png.begin(), png.end());
+  const std::uint8_t second[] = {0x00, 0x80, 0, 0, 0x00, 0xC0, 0x00, 0x40, 0};
+  want.insert(want.end(), std::begin(second), std::end(second));
+  base::AppendU32(want, static_cast<std::uint32_t>(jpeg.size()));
+  want.insert(want.end(), jpeg.begin(), jpeg.end());
+  EXPECT_EQ(m, want);
+
+  e.setCodecs(0);
+  e.load(img);
+  auto again = e.encode(70, true);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(**again, jpegOnly);
 }
 
 // ---- a viewer's view ------------------------------------------------------------------------

@@ -20,14 +20,41 @@ int adjustAutoQ(int q, nanoseconds delay) {
   return std::clamp(q, 30, 80);
 }
 
+void LinkRate::Delivered(std::size_t bytes, base::TimePoint sent, base::TimePoint acked) {
+  const auto from = std::max(sent, lastAck_);
+  lastAck_ = std::max(lastAck_, acked);
+  const double secs = duration<double>(acked - from).count();
+  if (secs < 1e-4 || bytes == 0) return;  // nothing measurable
+  samples_.push_back({acked, static_cast<double>(bytes) / secs});
+  while (samples_.size() > 4 && acked - samples_.front().at > seconds(2)) samples_.pop_front();
+  if (samples_.size() > 64) samples_.pop_front();
+}
+
+double LinkRate::BytesPerSecond() const {
+  double best = 0;
+  for (const Sample& s : samples_) best = std::max(best, s.rate);
+  return best;
+}
+
+bool LinkRate::Allows(std::size_t inFlight, nanoseconds budget) const {
+  const double rate = BytesPerSecond();
+  if (inFlight == 0 || rate <= 0) return true;
+  return static_cast<double>(inFlight) <= rate * duration<double>(budget).count();
+}
+
+bool FrameLoop::mayTake() const {
+  if (slotsTaken_ >= kFramesInFlight) return false;
+  return !pace_ || rate_.Allows(inFlightBytes_, kLinkBudget);
+}
+
 bool FrameLoop::takeSlot(const base::Context& ctx) {
   base::CancelHook hook(ctx, [this] {
     std::lock_guard l(slotMu_);
     slotCv_.notify_all();
   });
   std::unique_lock lk(slotMu_);
-  slotCv_.wait(lk, [&] { return slotsTaken_ < kFramesInFlight || ctx.Done(); });
-  if (slotsTaken_ >= kFramesInFlight) return false;
+  slotCv_.wait(lk, [&] { return mayTake() || ctx.Done(); });
+  if (!mayTake()) return false;
   ++slotsTaken_;
   return true;
 }
@@ -47,25 +74,35 @@ void FrameLoop::resetWindow() {
   }
   std::lock_guard lk(slotMu_);
   slotsTaken_ = 0;
+  inFlightBytes_ = 0;
   slotCv_.notify_all();
 }
 
 void FrameLoop::OnAck() {
-  base::TimePoint t0;
+  Sent f;
   {
     std::lock_guard lk(sentMu_);
     if (sent_.empty()) return;
-    t0 = sent_.front();
+    f = sent_.front();
     sent_.pop_front();
+  }
+  const auto now = base::Clock::now();
+  {
+    std::lock_guard lk(slotMu_);
+    inFlightBytes_ -= std::min(inFlightBytes_, f.bytes);
+    rate_.Delivered(f.bytes, f.at, now);
   }
   freeSlot();
   if (quality_.load() != 0) return;
-  autoQ_ = adjustAutoQ(autoQ_.load(), base::Clock::now() - t0);
+  autoQ_ = adjustAutoQ(autoQ_.load(), now - f.at);
 }
 
 void FrameLoop::Store(const proto::Settings& s) {
   if (s.Quality == 0 || (s.Quality >= 10 && s.Quality <= 95)) quality_ = static_cast<int>(s.Quality);
   if (s.FPS >= 1 && s.FPS <= 30) fps_ = static_cast<int>(s.FPS);
+  // Every message says all the codecs the viewer decodes: none named, JPEG only.
+  codecs_ = proto::CodecBits(s.Codecs);
+  PaceByThroughput(s.Pace);
 }
 
 void FrameLoop::Run(const base::Context& done, CaptureSource::Lease& screen, encoder& enc, proto::Writer& w,
@@ -95,6 +132,7 @@ void FrameLoop::Run(const base::Context& done, CaptureSource::Lease& screen, enc
     bool full = first ? true : refresh_.exchange(false);
     int q = quality_.load();
     if (q == 0) q = autoQ_.load();
+    enc.setCodecs(codecs_.load());
     base::Result<std::optional<base::Bytes>> encoded = std::nullopt;
     if (first) {
       // The image captured for the welcome.
@@ -136,8 +174,12 @@ void FrameLoop::Run(const base::Context& done, CaptureSource::Lease& screen, enc
 
     if (payload) {
       {
+        std::lock_guard lk(slotMu_);
+        inFlightBytes_ += payload->size();
+      }
+      {
         std::lock_guard lk(sentMu_);
-        sent_.push_back(base::Clock::now());
+        sent_.push_back({base::Clock::now(), payload->size()});
       }
       if (!w.Write(proto::TypeFrame, *payload)) return;
     } else {

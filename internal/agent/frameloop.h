@@ -14,6 +14,7 @@
 #include "internal/agent/encoder.h"
 #include "internal/base/sync.h"
 #include "internal/platform/platform.h"
+#include "internal/proto/frame.h"
 #include "internal/proto/proto.h"
 
 namespace lv::agent {
@@ -26,10 +27,38 @@ inline constexpr int kInitialAutoQ = 70;
 // The quality a still screen is refined to.
 inline constexpr int kRefineQuality = 85;
 
+// With pacing by throughput, how much link time the frames already on their way may hold when
+// another one leaves.
+inline constexpr std::chrono::milliseconds kLinkBudget{150};
+
 // 1 s ÷ fps (fps below 1 counts as 1), in whole nanoseconds.
 std::chrono::nanoseconds frameInterval(int fps);
 // The automatic quality after an acknowledgement that took `delay`, kept within 30–80.
 int adjustAutoQ(int autoQ, std::chrono::nanoseconds delay);
+
+// What the acknowledgements tell of the way to the viewer: how many bytes a second get through.
+// Each acknowledgement gives one sample: the frame's size over the time from when it left (or
+// from the previous acknowledgement, if the frame was queued behind others) to its
+// acknowledgement. A frame sent onto an idle link also waits a round trip, so a sample never
+// overstates the rate; the estimate is the best sample of the last two seconds (at least of the
+// last four samples), which follows a link that gets slower within two seconds.
+class LinkRate {
+ public:
+  void Delivered(std::size_t bytes, base::TimePoint sent, base::TimePoint acked);
+  // Bytes per second; 0 before the first sample.
+  double BytesPerSecond() const;
+  // Whether another frame may leave while `inFlight` bytes are unacknowledged: always with
+  // nothing in flight or no estimate yet, otherwise while they drain within `budget`.
+  bool Allows(std::size_t inFlight, std::chrono::nanoseconds budget) const;
+
+ private:
+  struct Sample {
+    base::TimePoint at;
+    double rate;
+  };
+  std::deque<Sample> samples_;
+  base::TimePoint lastAck_{};
+};
 
 class FrameLoop {
  public:
@@ -53,21 +82,39 @@ class FrameLoop {
   void OnAck();
   void Store(const proto::Settings& s);
   void Refresh() { refresh_ = true; }
+  // Pacing by throughput (asked for by the viewer): a frame also waits until the frames on their
+  // way hold at most kLinkBudget of link time, as LinkRate estimates it.
+  void PaceByThroughput(bool on) {
+    {
+      std::lock_guard lk(slotMu_);
+      pace_ = on;
+    }
+    slotCv_.notify_all();
+  }
 
  private:
   bool takeSlot(const base::Context& ctx);
+  bool mayTake() const;  // under slotMu_
   void freeSlot();
   void resetWindow();
 
   std::atomic<int> quality_;
   std::atomic<int> fps_;
+  std::atomic<unsigned> codecs_{0};  // proto::CodecBits of the viewer's codecs
   std::atomic<int> autoQ_{kInitialAutoQ};
   std::atomic<bool> refresh_{false};
   std::mutex slotMu_;
   std::condition_variable slotCv_;
   int slotsTaken_ = 0;
+  bool pace_ = false;            // under slotMu_, as the two below
+  std::size_t inFlightBytes_ = 0;
+  LinkRate rate_;
+  struct Sent {
+    base::TimePoint at;
+    std::size_t bytes;
+  };
   std::mutex sentMu_;
-  std::deque<base::TimePoint> sent_;  // when each frame in flight left
+  std::deque<Sent> sent_;  // each frame in flight: when it left, its size
 };
 
 }  // namespace lv::agent

@@ -20,29 +20,125 @@ std::size_t JpegBufSize(int width, int height) {
   return static_cast<std::size_t>(n);
 }
 
+std::size_t PaletteBufSize(int width, int height, int column) {
+  if (width <= 0 || height <= 0 || column <= 0) return 0;
+  std::size_t total = 0;
+  for (int x = 0; x < width; x += column) {
+    const int w = std::min(column, width - x);
+    const std::size_t jpeg = JpegBufSize(w, height);
+    if (jpeg == 0) return 0;
+    total += std::max(jpeg, PngBufSize(w, height));
+  }
+  return total;
+}
+
 namespace {
 
-void compress(tjhandle h, JpegTask& t) {
+// What one worker keeps from one task to the next.
+struct worker {
+  tjhandle jpeg = nullptr;
+  PaletteWriter png;
+  ColourSet run, col;  // the colours of the run of columns being gathered, of the next column
+};
+
+// Compresses a part of the task's region to JPEG at `out`, which has `cap` bytes; its size, or
+// 0 with the task's error set.
+std::size_t jpegPart(tjhandle h, JpegTask& t, int x, int width, std::uint8_t* out, std::size_t cap) {
   if (h == nullptr) {
     t.err = "compression JPEG : compresseur indisponible";
-    return;
+    return 0;
   }
   // With NOREALLOC TurboJPEG takes the room to be tjBufSize whatever size it is told, so a
   // smaller slice would be overrun: refuse it here.
-  const std::size_t need = JpegBufSize(t.width, t.height);
-  if (t.out == nullptr || need == 0 || t.outCap < need) {
+  const std::size_t need = JpegBufSize(width, t.height);
+  if (out == nullptr || need == 0 || cap < need) {
     t.err = "compression JPEG : tampon de sortie trop petit";
-    return;
+    return 0;
   }
-  unsigned char* out = t.out;
-  unsigned long size = static_cast<unsigned long>(t.outCap);
-  int rc = tjCompress2(h, t.pix, t.width, t.stride, t.height, t.format, &out, &size, kJpegSubsamp,
+  unsigned char* o = out;
+  unsigned long size = static_cast<unsigned long>(cap);
+  const std::uint8_t* pix = t.pix == nullptr ? nullptr : t.pix + static_cast<std::size_t>(x) * 4;
+  int rc = tjCompress2(h, pix, width, t.stride, t.height, t.format, &o, &size, kJpegSubsamp,
                        std::clamp(t.quality, 1, 100), kJpegFlags);
   if (rc != 0) {
     t.err = std::string("compression JPEG : ") + tjGetErrorStr2(h);
+    return 0;
+  }
+  return static_cast<std::size_t>(size);
+}
+
+// How many colours `a` and `b` have together.
+int unionSize(const ColourSet& a, const ColourSet& b) {
+  int n = a.Size();
+  for (int i = 0; i < b.Size(); ++i) n += a.Find(b.At(i)) < 0 ? 1 : 0;
+  return n;
+}
+
+// A task with `palette`: its columns gathered into runs from left to right, each run written as
+// soon as the next column does not join it.
+void paletteParts(worker& wk, JpegTask& t) {
+  t.pieces.clear();
+  if (t.pix == nullptr) {
+    t.err = "compression : image absente";
     return;
   }
-  t.size = static_cast<std::size_t>(size);
+  if (t.out == nullptr || t.column <= 0 || t.outCap < PaletteBufSize(t.width, t.height, t.column)) {
+    t.err = "compression : tampon de sortie trop petit";
+    return;
+  }
+  const bool bgr = t.format == TJPF_BGRX;
+  ColourSet* run = &wk.run;
+  ColourSet* col = &wk.col;
+  enum class kind { none, png, jpeg } cur = kind::none;
+  int start = 0;  // first column of the run
+  std::size_t off = 0;
+  // Writes columns [start, end) of the current run; false on failure.
+  auto flush = [&](int end) {
+    const int x = start * t.column;
+    const int w = std::min(end * t.column, t.width) - x;
+    std::uint8_t* out = t.out + off;
+    const std::size_t cap = t.outCap - off;
+    std::size_t n = 0;
+    if (cur == kind::png) {
+      n = wk.png.Write(t.pix + static_cast<std::size_t>(x) * 4, w, t.height, t.stride, bgr, *run, out, cap);
+    }
+    const bool png = n > 0;
+    // A PNG that cannot be written goes as JPEG: the room reserved covers either.
+    if (!png) n = jpegPart(wk.jpeg, t, x, w, out, cap);
+    if (n == 0) return false;
+    t.pieces.push_back(JpegPiece{x, w, png, off, n});
+    off += n;
+    return true;
+  };
+  const int columns = (t.width + t.column - 1) / t.column;
+  for (int c = 0; c < columns; ++c) {
+    const int x = c * t.column;
+    col->Clear();
+    const bool few = col->AddRegion(t.pix + static_cast<std::size_t>(x) * 4, std::min(t.column, t.width - x), t.height, t.stride) &&
+                     col->Size() <= t.maxColours;
+    if (!few) {
+      if (cur == kind::jpeg) continue;
+      if (cur == kind::png && !flush(c)) return;
+      cur = kind::jpeg;
+      start = c;
+      continue;
+    }
+    if (cur == kind::png && unionSize(*run, *col) <= t.maxColours && run->Merge(*col)) continue;
+    if (cur != kind::none && !flush(c)) return;
+    cur = kind::png;
+    start = c;
+    std::swap(run, col);
+  }
+  if (cur != kind::none && !flush(columns)) return;
+  t.size = off;
+}
+
+void compress(worker& wk, JpegTask& t) {
+  if (t.palette) {
+    paletteParts(wk, t);
+  } else {
+    t.size = jpegPart(wk.jpeg, t, 0, t.width, t.out, t.outCap);
+  }
 }
 
 }  // namespace
@@ -68,7 +164,8 @@ JpegPool& JpegPool::Shared() {
 }
 
 void JpegPool::work() {
-  tjhandle h = tjInitCompress();
+  worker wk;
+  wk.jpeg = tjInitCompress();
   for (;;) {
     JpegTask* t = nullptr;
     {
@@ -79,13 +176,13 @@ void JpegPool::work() {
       head_ = t->next_;
       if (head_ == nullptr) tail_ = nullptr;
     }
-    compress(h, *t);
+    compress(wk, *t);
     JpegBatch* b = t->batch_;
     // Notify under the lock: once it is released the caller may return and free the batch.
     std::lock_guard lk(b->mu);
     if (--b->left == 0) b->cv.notify_one();
   }
-  if (h != nullptr) tjDestroy(h);
+  if (wk.jpeg != nullptr) tjDestroy(wk.jpeg);
 }
 
 base::Status JpegPool::Run(std::span<JpegTask> tasks) {
@@ -95,6 +192,7 @@ base::Status JpegPool::Run(std::span<JpegTask> tasks) {
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     JpegTask& t = tasks[i];
     t.size = 0;
+    t.pieces.clear();
     t.err.clear();
     t.batch_ = &b;
     t.next_ = i + 1 < tasks.size() ? &tasks[i + 1] : nullptr;

@@ -1,6 +1,7 @@
 // JPEG compression of parts of 32-bit images, on a pool of worker threads that lives as long as
-// the process. Every worker owns one TurboJPEG compressor, created when the worker starts, so a
-// frame never pays for creating threads or compressor state.
+// the process; for a viewer that decodes PNG, the parts of few colours go out as palette PNG
+// instead (png.h). Every worker owns one TurboJPEG compressor, created when the worker starts,
+// and one PNG writer, so a frame never pays for creating threads or compressor state.
 #pragma once
 
 #include <turbojpeg.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/agent/png.h"
 #include "internal/base/error.h"
 
 namespace lv::agent {
@@ -28,7 +30,21 @@ inline constexpr int kJpegFlags = TJFLAG_NOREALLOC;
 // region cannot be a JPEG image (empty or beyond the format's limits).
 std::size_t JpegBufSize(int width, int height);
 
-// One region to compress and the room its JPEG goes to.
+// Worst-case size of what a task with `palette` set writes for a width × height region cut
+// into columns `column` pixels wide: every column as the larger of a JPEG and a PNG image.
+// 0 when the region cannot be an image.
+std::size_t PaletteBufSize(int width, int height, int column);
+
+// One image of a task with `palette` set.
+struct JpegPiece {
+  int x = 0;             // its left edge, from the task's region's
+  int width = 0;         // its height is the region's
+  bool png = false;      // a palette PNG image, else a JPEG one
+  std::size_t off = 0;   // where it starts at the task's `out`
+  std::size_t size = 0;  // its bytes there
+};
+
+// One region to compress and the room its image goes to.
 struct JpegTask {
   const std::uint8_t* pix = nullptr;  // the region's top-left pixel inside its image
   int width = 0;
@@ -36,11 +52,23 @@ struct JpegTask {
   int stride = 0;   // bytes from one row of the source image to the next
   int format = TJPF_RGBA;  // TurboJPEG's name for the pixel layout (TJPF_RGBA or TJPF_BGRX)
   int quality = 0;  // 1 … 100
+  // For a viewer that decodes PNG: the region is cut at every `column` pixels from its left
+  // edge, and each run of columns that holds at most 256 colours together (of columns with at
+  // most 256 each) becomes one palette PNG image; the runs of the other columns stay JPEG
+  // images. A region of few colours is thus one PNG image, one of many is one JPEG image, and
+  // a screen strip of text beside a picture splits where the picture begins.
+  bool palette = false;
+  // With palette: the most colours a PNG image may have (at most ColourSet::kMax).
+  int maxColours = 256;
+  int column = 64;
   std::uint8_t* out = nullptr;
-  std::size_t outCap = 0;  // at least JpegBufSize(width, height), or the task fails
+  // At least JpegBufSize(width, height), or PaletteBufSize(width, height, column) with
+  // palette, or the task fails.
+  std::size_t outCap = 0;
 
   // Results, written by the worker that ran the task.
-  std::size_t size = 0;  // bytes of JPEG data at out
+  std::size_t size = 0;  // bytes of image data at out
+  std::vector<JpegPiece> pieces;  // with palette: the images at out, left to right
   std::string err;       // empty on success
 
  private:

@@ -365,6 +365,54 @@ TEST_F(AgentTest, WindowOfThreeThenResetAfterStall) {
   EXPECT_EQ(f.rects.size(), 2u);  // the frame after a stall is complete
 }
 
+// A viewer that asks for pacing and acknowledges each frame as a link of 2,000 bytes a second
+// would let it (its size over that rate after it came): once the agent has measured that, a
+// frame on its way (more than 150 ms of such a link) holds the next one back, where the window
+// alone would let three go. Settings without pacing bring the window back.
+TEST_F(AgentTest, PacingHoldsFramesToWhatTheLinkCarries) {
+  Start();
+  auto& v = NewViewer(viewerKeys);
+  v.autoAck = false;
+  ASSERT_TRUE(Admit(v));
+  v.Send(proto::TypeSettings, proto::Settings{0, 30, {}, true});
+  std::atomic<bool> stop{false};
+  std::thread painter([&] {
+    for (std::uint32_t c = 0; !stop && c < 100000; ++c) {
+      screen.Fill(0, 0, 32, 32, 0xff000000 | (c * 0x010305));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Stop() {
+      stop = true;
+      t.join();
+    }
+  } stopPainter{stop, painter};
+
+  // Learning: six frames, each acknowledged after its link time.
+  for (int i = 0; i < 6; ++i) {
+    auto m = v.Next(proto::TypeFrame, 5s);
+    ASSERT_TRUE(m) << "frame " << i;
+    EXPECT_GT(m->payload.size(), 300u) << "a frame of more than 150 ms of the link";
+    std::this_thread::sleep_for(std::chrono::milliseconds(m->payload.size() / 2));
+    v.Send(proto::TypeFrameAck);
+  }
+  // The rate was known from the first acknowledgement on, so at most one frame is on its way:
+  // left unacknowledged, it holds back the next although the screen keeps changing.
+  ASSERT_TRUE(v.Next(proto::TypeFrame, 5s));
+  EXPECT_FALSE(v.Next(proto::TypeFrame, 1500ms)) << "a second frame left with the first unacknowledged";
+  v.Send(proto::TypeFrameAck);
+  EXPECT_TRUE(v.Next(proto::TypeFrame, 5s)) << "the acknowledgement lets the next frame go";
+
+  // Without pacing, the window of three applies again.
+  v.Send(proto::TypeSettings, proto::Settings{0, 30, {}, false});
+  int unacked = 1;
+  while (unacked < 5 && v.Next(proto::TypeFrame, 2s)) ++unacked;
+  EXPECT_EQ(unacked, 3);
+}
+
 TEST_F(AgentTest, InputOnSelectedDisplayAndReleasedWhenViewerVanishes) {
   screen.displays = {{0, "A", 0, 0, 160, 200, true}, {0, "B", 160, 0, 160, 200, false}};
   Start();
@@ -642,6 +690,39 @@ TEST(FrameMath, IntervalAndAutoQuality) {
   EXPECT_EQ(adjustAutoQ(70, 150ms), 70);
   EXPECT_EQ(adjustAutoQ(79, 50ms), 80);
   EXPECT_EQ(adjustAutoQ(80, 50ms), 80);
+}
+
+TEST(FrameMath, LinkRateFromAcknowledgements) {
+  const base::TimePoint t0 = base::Clock::now();
+  // Three frames of 37,500 bytes leave together and are acknowledged 100 ms apart: the link
+  // carries 375,000 bytes a second, the first frame's wait included.
+  LinkRate r;
+  EXPECT_TRUE(r.Allows(10'000'000, kLinkBudget)) << "no estimate yet: only the window limits";
+  for (int i = 1; i <= 3; ++i) r.Delivered(37'500, t0, t0 + i * 100ms);
+  EXPECT_NEAR(r.BytesPerSecond(), 375'000, 1);
+  // 150 ms of that link is 56,250 bytes.
+  EXPECT_TRUE(r.Allows(0, kLinkBudget));
+  EXPECT_TRUE(r.Allows(56'000, kLinkBudget));
+  EXPECT_FALSE(r.Allows(57'000, kLinkBudget));
+
+  // A frame onto an idle link waits a round trip too: that sample is lower, the estimate stays.
+  r.Delivered(37'500, t0 + 400ms, t0 + 550ms);
+  EXPECT_NEAR(r.BytesPerSecond(), 375'000, 1);
+
+  // The link slows down to a third: once the fast samples are two seconds old, the estimate
+  // follows.
+  base::TimePoint at = t0 + 550ms;
+  for (int i = 0; i < 30; ++i) {
+    const base::TimePoint sent = at;
+    at += 300ms;
+    r.Delivered(37'500, sent, at);
+  }
+  EXPECT_NEAR(r.BytesPerSecond(), 125'000, 1);
+  EXPECT_FALSE(r.Allows(20'000, kLinkBudget));
+
+  // Nothing measurable (an acknowledgement at the instant of sending) changes nothing.
+  r.Delivered(37'500, at + 1s, at + 1s);
+  EXPECT_NEAR(r.BytesPerSecond(), 125'000, 1);
 }
 
 }  // namespace

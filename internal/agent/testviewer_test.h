@@ -46,14 +46,15 @@ inline std::optional<Frame> DecodeFrame(const base::Bytes& p, std::string* why) 
   for (const proto::FrameRect& lr : layout->Rects) {
     FrameRect r{lr.X, lr.Y, lr.W, lr.H, {}};
     int w = 0, hh = 0, sub = 0, cs = 0;
-    const auto len = static_cast<unsigned long>(lr.JPEG.size());
+    const auto len = static_cast<unsigned long>(lr.Data.size());
     // The pixels are allocated only for a rectangle that fits its frame and its JPEG header, and
     // never beyond 16 Mpx (more than any screen we test): a header alone can announce 65535².
-    const bool fits = r.x + r.w <= f.width && r.y + r.h <= f.height &&
-                      tjDecompressHeader3(h, lr.JPEG.data(), len, &w, &hh, &sub, &cs) == 0 && w == r.w && hh == r.h &&
+    // These viewers ask for no other codec.
+    const bool fits = lr.Codec == proto::Codec::JPEG && r.x + r.w <= f.width && r.y + r.h <= f.height &&
+                      tjDecompressHeader3(h, lr.Data.data(), len, &w, &hh, &sub, &cs) == 0 && w == r.w && hh == r.h &&
                       static_cast<std::size_t>(r.w) * r.h <= (std::size_t{1} << 24);
     if (fits) r.rgb.resize(static_cast<std::size_t>(r.w) * r.h * 3);
-    if (!fits || tjDecompress2(h, lr.JPEG.data(), len, r.rgb.data(), w, 0, hh, TJPF_RGB, 0) != 0) {
+    if (!fits || tjDecompress2(h, lr.Data.data(), len, r.rgb.data(), w, 0, hh, TJPF_RGB, 0) != 0) {
       *why = "rectangle illisible";
       tjDestroy(h);
       return std::nullopt;

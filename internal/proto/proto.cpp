@@ -89,7 +89,7 @@ class Fields {
     out = v->get_ref<const std::string&>();
   }
 
-  void Bool(const char* key, bool& out) {
+  void Bool(const char* key, bool& out, Omit = Omit::never) {
     const J* v = find(key);
     if (!v) return;
     if (!v->is_boolean()) return fail(key, "booléen attendu");
@@ -102,6 +102,25 @@ class Fields {
     if (!v) return;
     std::string inner;
     if (!decode(*v, out, inner)) fail(key, inner);
+  }
+
+  // A list of texts; a null element reads as "".
+  void Strs(const char* key, std::vector<std::string>& out, Omit = Omit::never) {
+    const J* v = present(key);
+    if (!v) return;
+    if (v->is_null()) {
+      out.clear();
+      return;
+    }
+    if (!v->is_array()) return fail(key, "tableau attendu");
+    std::vector<std::string> items;
+    items.reserve(v->size());
+    for (std::size_t i = 0; i < v->size(); ++i) {
+      const J& e = (*v)[i];
+      if (!e.is_null() && !e.is_string()) return fail(key, fmt::format("élément {} : texte attendu", i));
+      items.push_back(e.is_null() ? std::string() : e.get<std::string>());
+    }
+    out = std::move(items);
   }
 
   template <typename R>
@@ -193,10 +212,19 @@ class Encoder {
     if (omit == Omit::whenEmpty && v.empty()) return;
     j[key] = v;
   }
-  void Bool(const char* key, bool v) { j[key] = v; }
+  void Bool(const char* key, bool v, Omit omit = Omit::never) {
+    if (omit == Omit::whenEmpty && !v) return;
+    j[key] = v;
+  }
   template <typename R>
   void Object(const char* key, const R& v) {
     j[key] = ToJSON(v);
+  }
+  void Strs(const char* key, const std::vector<std::string>& v, Omit omit = Omit::never) {
+    if (omit == Omit::whenEmpty && v.empty()) return;
+    J a = J::array();
+    for (const auto& s : v) a.push_back(s);
+    j[key] = std::move(a);
   }
   template <typename R>
   void Array(const char* key, const std::vector<R>& v) {
@@ -270,6 +298,8 @@ template <typename V, Is<Settings> R>
 void describe(V& v, R& r) {
   v.Int("quality", r.Quality);
   v.Int("fps", r.FPS);
+  v.Strs("codecs", r.Codecs, Omit::whenEmpty);
+  v.Bool("pace", r.Pace, Omit::whenEmpty);
 }
 
 template <typename V, Is<SelectDisplay> R>
@@ -378,11 +408,12 @@ constexpr std::size_t kMaxDepth = 64;
 // What a record reads of a JSON object: its keys, and for a key holding a record or a list of
 // records, what that record reads in turn.
 struct Shape {
-  enum class Kind { scalar, record, list };
+  enum class Kind { scalar, record, list, scalars };
   struct Key {
     std::string_view name;
     Kind kind;
-    const Shape* inner;  // the record read under the key, or in each element of the list
+    const Shape* inner;  // the record read under the key, or in each element of the list;
+                         // nullptr for a list of scalars
   };
   std::vector<Key> keys;
 
@@ -410,7 +441,9 @@ class ShapeBuilder {
   template <typename T>
   void Str(const char* key, T&, Omit = Omit::never) { scalar(key); }
   template <typename T>
-  void Bool(const char* key, T&) { scalar(key); }
+  void Bool(const char* key, T&, Omit = Omit::never) { scalar(key); }
+  template <typename T>
+  void Strs(const char* key, T&, Omit = Omit::never) { s_.keys.push_back({key, Shape::Kind::scalars, nullptr}); }
   template <typename R>
   void Object(const char* key, R&) { s_.keys.push_back({key, Shape::Kind::record, &shapeOf<R>()}); }
   template <typename R>
@@ -482,6 +515,7 @@ class Builder {
         case Shape::Kind::scalar: want_ = {Want::scalar, nullptr}; break;
         case Shape::Kind::record: want_ = {Want::record, known->inner}; break;
         case Shape::Kind::list: want_ = {Want::list, known->inner}; break;
+        case Shape::Kind::scalars: want_ = {Want::scalars, nullptr}; break;
       }
     }
     return true;
@@ -492,13 +526,14 @@ class Builder {
  private:
   // What the value about to come is for.
   struct Want {
-    enum Kind { any, none, scalar, record, list } kind;
+    enum Kind { any, none, scalar, record, list, scalars } kind;
     const Shape* shape;  // of the record, or of each element of the list
   };
   struct Frame {
     J* v;
     const Shape* shape;  // of the object, or of each element of the array; nullptr: keep all
     bool array;
+    bool scalars = false;  // a list of scalars (shape is then nullptr)
     bool settled = false;  // an element already decides the list's fate: the rest is skipped
   };
 
@@ -506,8 +541,9 @@ class Builder {
     if (stack_.empty()) return top_ ? Want{Want::record, top_} : Want{Want::any, nullptr};
     const Frame& f = stack_.back();
     if (!f.array) return want_;
-    if (f.shape == nullptr) return {Want::any, nullptr};
+    if (f.shape == nullptr && !f.scalars) return {Want::any, nullptr};
     if (f.settled) return {Want::none, nullptr};
+    if (f.scalars) return {Want::scalar, nullptr};
     return {Want::record, f.shape};
   }
 
@@ -519,8 +555,9 @@ class Builder {
     }
     Frame& f = stack_.back();
     if (f.array) {
-      // The decoder stops at the first element that is neither null nor an object.
-      if (f.shape != nullptr && !v.is_null() && !v.is_object()) f.settled = true;
+      // The decoder stops at the first element that is neither null nor an object (a text, in
+      // a list of texts).
+      if (!v.is_null() && ((f.scalars && !v.is_string()) || (f.shape != nullptr && !v.is_object()))) f.settled = true;
       f.v->push_back(std::move(v));
       return &f.v->back();
     }
@@ -545,7 +582,8 @@ class Builder {
       return true;
     }
     const Want w = wanted();
-    const bool fits = w.kind == Want::any || (array ? w.kind == Want::list : w.kind == Want::record);
+    const bool fits =
+        w.kind == Want::any || (array ? w.kind == Want::list || w.kind == Want::scalars : w.kind == Want::record);
     if (w.kind == Want::none || !fits) {
       // Unknown, or of the wrong type: an empty container of its kind says as much.
       if (w.kind != Want::none) place(array ? J::array() : J::object());
@@ -553,7 +591,7 @@ class Builder {
       return true;
     }
     J* v = place(array ? J::array() : J::object());
-    stack_.push_back({v, w.shape, array});
+    stack_.push_back({v, w.shape, array, w.kind == Want::scalars});
     return true;
   }
 

@@ -108,6 +108,12 @@ struct ErrorMsg {
 struct Settings {
   std::int64_t Quality = 0;  // "quality", 0 = automatic
   std::int64_t FPS = 0;      // "fps"
+  // "codecs", omitted when empty: what the viewer decodes besides JPEG ("png"); an agent
+  // that knows one of them may send rectangles in it (frame.h).
+  std::vector<std::string> Codecs;
+  // "pace", omitted when false: the agent also holds each frame back until the frames on their
+  // way hold at most a short time of the link, as the acknowledgements measure it.
+  bool Pace = false;
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 

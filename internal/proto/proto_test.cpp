@@ -58,6 +58,10 @@ std::vector<WireCase> wireCases() {
       C("displays empty", Displays{{}, 0}, R"({"list":[],"current":0})"),
       C("error", ErrBusy(), R"({"code":"busy","message":"nombre maximal de sessions atteint"})"),
       C("settings zero", Settings{0, 0}, R"({"quality":0,"fps":0})"),
+      // Without codecs the message is what a viewer that knows none sends.
+      C("settings", Settings{85, 30, {}}, R"({"quality":85,"fps":30})"),
+      C("settings with codecs", Settings{0, 25, {"png", "", "vp8"}}, R"({"quality":0,"fps":25,"codecs":["png","","vp8"]})"),
+      C("settings with pacing", Settings{0, 25, {"png"}, true}, R"({"quality":0,"fps":25,"codecs":["png"],"pace":true})"),
       C("select whole screen", SelectDisplay{-1}, R"({"display":-1})"),
       C("input bare", Input{"release"}, R"({"t":"release"})"),
       C("input move", Input{"mm", 10, 0}, R"({"t":"mm","x":10})"),
@@ -214,6 +218,9 @@ TEST(Records, MalformedPayloadsAreErrors) {
       {R"({"l":"1"})", as(Input{})},
       {R"({"l":0.5})", as(Input{})},
       {R"({"overwrite":"true"})", as(UploadBegin{})},
+      {R"({"codecs":"png"})", as(Settings{})},
+      {R"({"codecs":["png",1]})", as(Settings{})},
+      {R"({"codecs":[["png"]]})", as(Settings{})},
       {"{\"text\":\"a\xff\"}", as(Clipboard{})},
   };
   for (const auto& c : cases) {
@@ -259,6 +266,10 @@ TEST(Records, SkippingUnreadValuesChangesNothing) {
   same(ListDirResp{}, R"({"id":3,"entries":[{"name":"a","extra":[[[]]]},null,{"size":[1]}]})");
   same(ListDirResp{}, R"({"entries":{"name":"a"}})");
   same(Input{}, R"({"t":"kd","l":[],"s":"é"})");
+  same(Settings{}, R"({"quality":1,"codecs":["png",null,"x"],"fps":2})");
+  same(Settings{}, R"({"codecs":["png",{"a":[1]},"x"]})");
+  same(Settings{}, R"({"codecs":[[],"png"]})");
+  same(Settings{}, R"({"codecs":{"png":1}})");
 }
 
 TEST(Records, NestingLimit) {
@@ -509,9 +520,9 @@ TEST(Frame, WrittenThenReadAndEveryWayToBeCutShort) {
   EXPECT_EQ(f->Height, 1080);
   ASSERT_EQ(f->Rects.size(), 2u);
   EXPECT_EQ(f->Rects[1].X, 70000 - 65536);
-  EXPECT_EQ((std::vector<std::uint8_t>(f->Rects[0].JPEG.begin(), f->Rects[0].JPEG.end())),
+  EXPECT_EQ((std::vector<std::uint8_t>(f->Rects[0].Data.begin(), f->Rects[0].Data.end())),
             (std::vector<std::uint8_t>(std::begin(a), std::end(a))));
-  EXPECT_EQ(f->Rects[1].JPEG.size(), 1u);
+  EXPECT_EQ(f->Rects[1].Data.size(), 1u);
 
   struct Case {
     std::size_t keep;  // bytes of p kept (p.size() + 1: one byte added)
@@ -525,6 +536,44 @@ TEST(Frame, WrittenThenReadAndEveryWayToBeCutShort) {
     ASSERT_FALSE(r) << c.keep;
     EXPECT_EQ(r.error().Message(), c.err) << c.keep;
   }
+}
+
+TEST(Frame, MarkedPayloadCarriesEachCodec) {
+  base::Bytes p;
+  const std::uint8_t a[] = {0x89, 'P', 'N', 'G'}, b[] = {0xFF, 0xD8};
+  AppendFrameHeader(p, 640, 480, 2, true);
+  AppendFrameRect(p, 64, 0, 128, 64, Codec::PNG, a);
+  AppendFrameRect(p, 192, 0, 64, 64, Codec::JPEG, b);
+  const std::uint8_t want[] = {0x02, 0x80, 0x01, 0xE0, 0x80, 0x02,                     // 640, 480, 2 | flag
+                               0x00, 0x40, 0x00, 0x00, 0x00, 0x80, 0x00, 0x40, 0x01,  // x y w h, PNG
+                               0x00, 0x00, 0x00, 0x04, 0x89, 'P',  'N',  'G',         // L, image
+                               0x00, 0xC0, 0x00, 0x00, 0x00, 0x40, 0x00, 0x40, 0x00,  // x y w h, JPEG
+                               0x00, 0x00, 0x00, 0x02, 0xFF, 0xD8};
+  EXPECT_EQ(p, base::Bytes(std::begin(want), std::end(want)));
+  auto f = ReadFrame(p);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_TRUE(f->Marked);
+  ASSERT_EQ(f->Rects.size(), 2u);
+  EXPECT_EQ(f->Rects[0].Codec, Codec::PNG);
+  EXPECT_EQ(f->Rects[0].W, 128);
+  EXPECT_EQ(f->Rects[0].Data.size(), 4u);
+  EXPECT_EQ(f->Rects[1].Codec, Codec::JPEG);
+  EXPECT_EQ(f->Rects[1].X, 192);
+
+  base::Bytes unknown = p;
+  unknown[6 + 8] = 2;  // the first rectangle's codec
+  auto r = ReadFrame(unknown);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "codec inconnu");
+  base::Bytes cut(p.begin(), p.begin() + 6 + 12);  // an unmarked header's length: one byte short
+  r = ReadFrame(cut);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "rectangle tronqué");
+
+  // Only the codecs we know count, whatever else is named.
+  const std::vector<std::string> none, png = {"vp8", "png", "PNG"};
+  EXPECT_EQ(CodecBits(none), 0u);
+  EXPECT_EQ(CodecBits(png), CodecBit(Codec::PNG));
 }
 
 }  // namespace

@@ -29,6 +29,22 @@ constexpr auto kWriteLimit = 30s;
 constexpr std::size_t kPageMessageMax = 4194304;
 constexpr std::size_t kClipMax = 1048576;
 constexpr auto kReleaseGrace = 100ms;
+// What a page may name as the codecs it decodes: no real list comes near.
+constexpr std::size_t kMaxCodecs = 8;
+constexpr std::size_t kCodecNameMax = 16;
+
+// The codecs a "cfg" message names: its first kMaxCodecs texts of at most kCodecNameMax bytes;
+// anything else in the list, or a "codecs" that is not a list, is left out.
+std::vector<std::string> pageCodecs(const json& j) {
+  std::vector<std::string> out;
+  auto it = j.find("codecs");
+  if (it == j.end() || !it->is_array()) return out;
+  for (const json& v : *it) {
+    if (out.size() == kMaxCodecs) break;
+    if (v.is_string() && v.get_ref<const std::string&>().size() <= kCodecNameMax) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
 
 // The compact JSON of a map-built object, as a text message.
 std::string pageJSON(const json& v) {
@@ -198,7 +214,8 @@ class bridge : public std::enable_shared_from_this<bridge> {
     if (t == "ack") {
       (void)s_->Ack();
     } else if (t == "cfg") {
-      (void)s_->Settings(quality, fps);
+      auto pace = j.find("pace");
+      (void)s_->Settings(quality, fps, pageCodecs(j), pace != j.end() && pace->is_boolean() && pace->get<bool>());
     } else if (t == "clip") {
       if (s.size() <= kClipMax) (void)s_->SendClipboard(s);
     } else if (t == "display") {

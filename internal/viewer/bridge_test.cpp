@@ -68,6 +68,29 @@ class BridgeTest : public ::testing::Test {
     ADD_FAILURE() << "message attendu non reçu";
     return {};
   }
+  // Sends the page's "cfg" message `cfg`, asks for a complete frame and returns the first frame
+  // that covers the whole screen (unmarked frames are decoded too, as JPEG).
+  std::string CompleteFrame(PageSocket& ws, const std::string& cfg) {
+    EXPECT_TRUE(ws.Send(cfg));
+    EXPECT_TRUE(ws.Send(R"({"t":"refresh"})"));
+    std::string got;
+    Until(ws, [](const std::string&) { return false; }, [&](const std::string& frame) {
+      const base::Bytes p(frame.begin(), frame.end());
+      auto f = proto::ReadFrame(p);
+      EXPECT_TRUE(f.has_value()) << f.error().Message();
+      if (!f) return false;
+      std::string why;
+      if (!f->Marked) {
+        EXPECT_TRUE(DecodeFrame(p, &why).has_value()) << why;
+      }
+      std::size_t area = 0;
+      for (const auto& r : f->Rects) area += static_cast<std::size_t>(r.W) * r.H;
+      if (area != static_cast<std::size_t>(f->Width) * f->Height) return false;
+      got = frame;
+      return true;
+    });
+    return got;
+  }
   std::size_t AgentSessions() { return agent::kMaxSessions - agent::testing::AgentSeam::freeSessionSlots(agent->a); }
 
   UIHost h;
@@ -188,21 +211,8 @@ TEST_F(BridgeTest, PageMessagesReachTheAgent) {
       agent->screen.pixels[i] = 0xff000000u | static_cast<std::uint32_t>(i * 2654435761u);
     }
   }
-  auto fullFrame = [&](int quality) -> std::size_t {
-    EXPECT_TRUE(ws.Send(fmt::format(R"({{"t":"cfg","quality":{},"fps":30}})", quality)));
-    EXPECT_TRUE(ws.Send(R"({"t":"refresh"})"));
-    std::size_t size = 0;
-    Until(ws, [](const std::string&) { return false; }, [&](const std::string& frame) {
-      std::string why;
-      auto f = DecodeFrame(base::Bytes(frame.begin(), frame.end()), &why);
-      EXPECT_TRUE(f.has_value()) << why;
-      std::size_t area = 0;
-      for (const auto& r : f->rects) area += static_cast<std::size_t>(r.w) * r.h;
-      if (area != static_cast<std::size_t>(f->width) * f->height) return false;
-      size = frame.size();
-      return true;
-    });
-    return size;
+  auto fullFrame = [&](int quality) {
+    return CompleteFrame(ws, fmt::format(R"({{"t":"cfg","quality":{},"fps":30}})", quality)).size();
   };
   // The first complete frame after a change of setting may still be in the old quality.
   (void)fullFrame(5);
@@ -212,6 +222,42 @@ TEST_F(BridgeTest, PageMessagesReachTheAgent) {
   ASSERT_GT(low, 0u);
   ASSERT_GT(high, 0u);
   EXPECT_LT(low * 2, high);
+  ws.Close();
+}
+
+// The codecs the page names reach the agent, which then marks its frames; what the bridge
+// passes on is bounded: at most 8 texts of at most 16 bytes, anything else left out.
+TEST_F(BridgeTest, PageCodecsReachTheAgentWithinBounds) {
+  std::string sid = Connect();
+  PageSocket ws;
+  boost::beast::error_code ec;
+  ASSERT_TRUE(ws.Open(h, sid, ec)) << ec.message();
+  struct Case {
+    const char* codecs;  // the "codecs" key of the message, if any
+    bool marked;
+  };
+  const Case cases[] = {
+      {"", false},
+      {R"(,"codecs":["png"])", true},
+      {R"(,"codecs":"png")", false},
+      {R"(,"codecs":[])", false},
+      // Other values do not count: "png" is the eighth text.
+      {R"(,"codecs":["a","b","c","d","e","f","g",1,null,{"png":1},["png"],"png"])", true},
+      {R"(,"codecs":["a","b","c","d","e","f","g","seventeen-bytes-x","png"])", true},
+      {R"(,"codecs":["a","b","c","d","e","f","g","sixteen-bytes-xx","png"])", false},
+      {R"(,"codecs":["a","b","c","d","e","f","g","h","png"])", false},
+      {R"(,"codecs":["vp8","png"])", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codecs);
+    const std::string cfg = fmt::format(R"({{"t":"cfg","quality":50,"fps":30{}}})", c.codecs);
+    // The first complete frame after new settings may have been encoded with the old ones.
+    (void)CompleteFrame(ws, cfg);
+    const std::string frame = CompleteFrame(ws, cfg);
+    auto f = proto::ReadFrame(base::Bytes(frame.begin(), frame.end()));
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->Marked, c.marked);
+  }
   ws.Close();
 }
 

@@ -241,8 +241,8 @@ void Session::SetDisplaysHandler(DispFunc onDisp) {
 
 base::Status Session::Ack() { return w_->Write(proto::TypeFrameAck); }
 base::Status Session::Refresh() { return w_->Write(proto::TypeRefresh); }
-base::Status Session::Settings(std::int64_t quality, std::int64_t fps) {
-  return w_->JSON(proto::TypeSettings, proto::Settings{quality, fps});
+base::Status Session::Settings(std::int64_t quality, std::int64_t fps, std::vector<std::string> codecs, bool pace) {
+  return w_->JSON(proto::TypeSettings, proto::Settings{quality, fps, std::move(codecs), pace});
 }
 base::Status Session::SelectDisplay(std::int64_t display) {
   return w_->JSON(proto::TypeSelectDisplay, proto::SelectDisplay{display});

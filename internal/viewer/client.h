@@ -99,7 +99,10 @@ class Session {
   // Senders; each returns the write error. Safe from any number of tasks at once.
   base::Status Ack();
   base::Status Refresh();
-  base::Status Settings(std::int64_t quality, std::int64_t fps);
+  // `codecs`: what the page decodes besides JPEG ("png"); `pace`: frames held back to what the
+  // link carries. Neither leaves the message as it was.
+  base::Status Settings(std::int64_t quality, std::int64_t fps, std::vector<std::string> codecs = {},
+                        bool pace = false);
   base::Status SelectDisplay(std::int64_t display);
   base::Status Input(const proto::Input& in);
   base::Status SendClipboard(std::string_view text);

@@ -6,7 +6,9 @@
 //   key <keysym name> <text>        a key press and the text an application reads from it
 //   button <n> <root x> <root y>    a button press
 //
-// Usage: lv_xprobe [-bg RRGGBB] [x,y,w,h,RRGGBB ...]
+// Usage: lv_xprobe [-bg RRGGBB] [x,y,w,h,RRGGBB | x,y,w,h,ramp ...]
+// A "ramp" rectangle is a picture rather than flat colour: red grows from 0 at its left edge to
+// 255 at its right one, green likewise from top to bottom, blue is 128.
 // It runs until it is ended from outside or the X server goes away.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -34,6 +36,56 @@ unsigned long pixelFor(Display* d, unsigned long rgb) {
   return c.pixel;
 }
 
+// The colour 0xRRGGBB at (x, y) of a w × h ramp (w, h > 1).
+unsigned long rampColor(int x, int y, int w, int h) {
+  const auto red = static_cast<unsigned long>(x * 255 / (w - 1));
+  const auto green = static_cast<unsigned long>(y * 255 / (h - 1));
+  return red << 16 | green << 8 | 128;
+}
+
+// "x,y,w,h,ramp".
+bool parseRamp(const char* s, Rect* r) {
+  char tail[8] = {};
+  if (std::sscanf(s, "%d,%d,%d,%d,%7s", &r->x, &r->y, &r->w, &r->h, tail) != 5) return false;
+  return r->w > 1 && r->h > 1 && std::strcmp(tail, "ramp") == 0;
+}
+
+int maskShift(unsigned long mask) {
+  int s = 0;
+  while (mask != 0 && (mask & 1) == 0) mask >>= 1, ++s;
+  return s;
+}
+
+// A child window showing the ramp, as its background pixmap: the server repaints it by itself.
+void rampWindow(Display* d, Window parent, const Rect& r) {
+  const int screen = DefaultScreen(d);
+  Visual* vis = DefaultVisual(d, screen);
+  const int depth = DefaultDepth(d, screen);
+  Pixmap pm = XCreatePixmap(d, parent, static_cast<unsigned>(r.w), static_cast<unsigned>(r.h), static_cast<unsigned>(depth));
+  XImage* img = XCreateImage(d, vis, static_cast<unsigned>(depth), ZPixmap, 0, nullptr, static_cast<unsigned>(r.w),
+                             static_cast<unsigned>(r.h), 32, 0);
+  img->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(img->bytes_per_line) * r.h));
+  for (int y = 0; y < r.h; ++y) {
+    for (int x = 0; x < r.w; ++x) {
+      const unsigned long c = rampColor(x, y, r.w, r.h);
+      const unsigned long px = ((c >> 16) & 0xff) << maskShift(vis->red_mask) |
+                               ((c >> 8) & 0xff) << maskShift(vis->green_mask) | (c & 0xff) << maskShift(vis->blue_mask);
+      XPutPixel(img, x, y, px);
+    }
+  }
+  GC gc = XCreateGC(d, pm, 0, nullptr);
+  XPutImage(d, pm, gc, img, 0, 0, 0, 0, static_cast<unsigned>(r.w), static_cast<unsigned>(r.h));
+  XFreeGC(d, gc);
+  XDestroyImage(img);  // frees the pixels too
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixmap = pm;
+  Window w = XCreateWindow(d, parent, r.x, r.y, static_cast<unsigned>(r.w), static_cast<unsigned>(r.h), 0, CopyFromParent,
+                           InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixmap, &a);
+  XFreePixmap(d, pm);  // the window keeps its own reference
+  XMapWindow(d, w);
+}
+
 Window overrideWindow(Display* d, Window parent, const Rect& r, long events) {
   XSetWindowAttributes a{};
   a.override_redirect = True;
@@ -56,7 +108,7 @@ int main(int argc, char** argv) {
 
   Rect bg;
   bg.rgb = 0x303030;
-  std::vector<Rect> rects;
+  std::vector<Rect> rects, ramps;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-bg") == 0 && i + 1 < argc) {
       if (!lv::probe::ParseRGB(argv[++i], &bg.rgb)) {
@@ -66,6 +118,10 @@ int main(int argc, char** argv) {
       continue;
     }
     Rect r;
+    if (parseRamp(argv[i], &r)) {
+      ramps.push_back(r);
+      continue;
+    }
     if (!lv::probe::ParseRect(argv[i], &r)) {
       std::fprintf(stderr, "lv_xprobe: bad rectangle %s (x,y,w,h,RRGGBB)\n", argv[i]);
       return 2;
@@ -85,6 +141,7 @@ int main(int argc, char** argv) {
   Window top = overrideWindow(d, RootWindow(d, screen), bg, events);
   // The rectangles are children without events of their own: presses over them reach `top`.
   for (const Rect& r : rects) overrideWindow(d, top, r, 0);
+  for (const Rect& r : ramps) rampWindow(d, top, r);
 
   XIM im = XOpenIM(d, nullptr, nullptr, nullptr);
   XIC ic = nullptr;
