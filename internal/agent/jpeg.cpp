@@ -67,13 +67,6 @@ std::size_t jpegPart(tjhandle h, JpegTask& t, int x, int width, std::uint8_t* ou
   return static_cast<std::size_t>(size);
 }
 
-// How many colours `a` and `b` have together.
-int unionSize(const ColourSet& a, const ColourSet& b) {
-  int n = a.Size();
-  for (int i = 0; i < b.Size(); ++i) n += a.Find(b.At(i)) < 0 ? 1 : 0;
-  return n;
-}
-
 // A task with `palette`: its columns gathered into runs from left to right, each run written as
 // soon as the next column does not join it.
 void paletteParts(worker& wk, JpegTask& t) {
@@ -114,8 +107,8 @@ void paletteParts(worker& wk, JpegTask& t) {
   for (int c = 0; c < columns; ++c) {
     const int x = c * t.column;
     col->Clear();
-    const bool few = col->AddRegion(t.pix + static_cast<std::size_t>(x) * 4, std::min(t.column, t.width - x), t.height, t.stride) &&
-                     col->Size() <= t.maxColours;
+    const bool few = col->AddRegion(t.pix + static_cast<std::size_t>(x) * 4, std::min(t.column, t.width - x), t.height,
+                                    t.stride, t.maxColours);
     if (!few) {
       if (cur == kind::jpeg) continue;
       if (cur == kind::png && !flush(c)) return;
@@ -123,7 +116,7 @@ void paletteParts(worker& wk, JpegTask& t) {
       start = c;
       continue;
     }
-    if (cur == kind::png && unionSize(*run, *col) <= t.maxColours && run->Merge(*col)) continue;
+    if (cur == kind::png && run->Merge(*col, t.maxColours)) continue;
     if (cur != kind::none && !flush(c)) return;
     cur = kind::png;
     start = c;

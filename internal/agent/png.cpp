@@ -52,7 +52,7 @@ int ColourSet::add(std::uint32_t key) {
   return n_++;
 }
 
-bool ColourSet::AddRegion(const std::uint8_t* pix, int width, int height, int stride) {
+bool ColourSet::AddRegion(const std::uint8_t* pix, int width, int height, int stride, int limit) {
   // Screens are mostly runs of one colour: the colour of the pixel before is checked first.
   std::uint32_t last = kEmpty;
   for (int y = 0; y < height; ++y) {
@@ -60,19 +60,19 @@ bool ColourSet::AddRegion(const std::uint8_t* pix, int width, int height, int st
     for (int x = 0; x < width; ++x, p += 4) {
       const std::uint32_t k = Key(p);
       if (k == last) continue;
-      if (add(k) < 0) return false;
+      if (add(k) < 0 || n_ > limit) return false;
       last = k;
     }
   }
   return true;
 }
 
-bool ColourSet::Merge(const ColourSet& other) {
+bool ColourSet::Merge(const ColourSet& other, int limit) {
   int missing = 0;
   for (int i = 0; i < other.n_; ++i) {
     if (Find(other.At(i)) < 0) ++missing;
   }
-  if (n_ + missing > kMax) return false;
+  if (n_ + missing > std::min(limit, kMax)) return false;
   for (int i = 0; i < other.n_; ++i) add(other.At(i));
   return true;
 }

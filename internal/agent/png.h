@@ -24,11 +24,12 @@ class ColourSet {
   int Size() const { return n_; }
 
   // Adds the colours of a width × height region whose rows are `stride` bytes apart; false as
-  // soon as one more than kMax would be needed (the set is then left partly filled).
-  bool AddRegion(const std::uint8_t* pix, int width, int height, int stride);
+  // soon as one more than `limit` (at most kMax) would be needed (the set is then left partly
+  // filled).
+  bool AddRegion(const std::uint8_t* pix, int width, int height, int stride, int limit = kMax);
   // Adds every colour of `other`; false, and nothing added, when together they are more than
-  // kMax.
-  bool Merge(const ColourSet& other);
+  // `limit` (at most kMax).
+  bool Merge(const ColourSet& other, int limit = kMax);
   // The palette index of a colour (the first three bytes of a pixel, the first one lowest),
   // or -1.
   int Find(std::uint32_t key) const;
