@@ -59,12 +59,16 @@ bool FrameLoop::takeSlot(const base::Context& ctx) {
   return true;
 }
 
-void FrameLoop::freeSlot() {
-  std::lock_guard lk(slotMu_);
+void FrameLoop::releaseSlot() {
   if (slotsTaken_ > 0) {
     --slotsTaken_;
     slotCv_.notify_one();
   }
+}
+
+void FrameLoop::freeSlot() {
+  std::lock_guard lk(slotMu_);
+  releaseSlot();
 }
 
 void FrameLoop::resetWindow() {
@@ -88,11 +92,12 @@ void FrameLoop::OnAck() {
   }
   const auto now = base::Clock::now();
   {
+    // The frame leaves the window: its bytes, what it tells of the link, its slot.
     std::lock_guard lk(slotMu_);
     inFlightBytes_ -= std::min(inFlightBytes_, f.bytes);
     rate_.Delivered(f.bytes, f.at, now);
+    releaseSlot();
   }
-  freeSlot();
   if (quality_.load() != 0) return;
   autoQ_ = adjustAutoQ(autoQ_.load(), now - f.at);
 }

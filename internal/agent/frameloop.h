@@ -95,6 +95,7 @@ class FrameLoop {
  private:
   bool takeSlot(const base::Context& ctx);
   bool mayTake() const;  // under slotMu_
+  void releaseSlot();    // under slotMu_
   void freeSlot();
   void resetWindow();
 
