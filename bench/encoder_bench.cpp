@@ -3,7 +3,8 @@
 //   the whole image; unchanged screen through dirtyRects vs memcmp of the two buffers; a frame
 //   where 5 % of the tiles changed vs a row-by-row memcmp plus single-threaded TurboJPEG of
 //   those tiles;
-//   load vs memcpy. The ratios are printed after the table.
+//   load vs memcpy; the desktop panning (every tile changes) as JPEG and PNG rectangles vs as a
+//   VP8 run at 3 Mbit/s (time and bytes per frame). The ratios are printed after the table.
 //
 // The screen is a synthetic desktop: a photo-like wallpaper (gradients and grain), a large
 // white editor window full of text-like glyphs, a terminal with light text on black, an image
@@ -275,6 +276,58 @@ void EncoderFrame5PercentTiles(benchmark::State& state) {
   state.counters["bytes"] = benchmark::Counter(bytes, benchmark::Counter::kAvgIterations);
 }
 
+// ---- full motion: JPEG rectangles vs a VP8 run --------------------------------------------------
+
+// The desktop panning 8 pixels a frame (every tile changes), as a window dragged or a page
+// scrolled sideways: 16 frames, taken in turn.
+const std::vector<Image>& panned() {
+  static const std::vector<Image> frames = [] {
+    std::vector<Image> v;
+    const Image& base = screen();
+    for (int i = 0; i < 16; ++i) {
+      Image img;
+      img.Resize(kW, kH);
+      const int shift = 8 * i;
+      for (int y = 0; y < kH; ++y) {
+        std::memcpy(img.Row(y), base.Row(y) + 4 * shift, static_cast<std::size_t>(kW - shift) * 4);
+        std::memcpy(img.Row(y) + 4 * (kW - shift), base.Row(y), static_cast<std::size_t>(shift) * 4);
+      }
+      v.push_back(std::move(img));
+    }
+    return v;
+  }();
+  return frames;
+}
+
+// The same frames as the page that decodes PNG gets them on a fast link (JPEG and palette
+// rectangles), and on a link of `rate` bits per second with VP8 (a video run).
+void panning(benchmark::State& state, bool video) {
+  constexpr unsigned kPng = 1u << 1, kVp8 = 1u << 2;  // proto::CodecBits of "png", "vp8"
+  encoder e;
+  e.setCodecs(video ? kPng | kVp8 : kPng);
+  e.setVideoRate(video ? 3'000'000 : 0);
+  const auto& frames = panned();
+  if (auto p = e.encode(frames[0], kQuality, true); !p || !*p) std::abort();
+  std::size_t i = 1;
+  double bytes = 0;
+  for (auto _ : state) {
+    auto p = e.encode(frames[i++ % frames.size()], kQuality, false);
+    if (!p || !*p) {
+      state.SkipWithError("encode");
+      break;
+    }
+    bytes += static_cast<double>((*p)->size());
+  }
+  if (video != e.inMotion()) state.SkipWithError("not the mode measured");
+  state.counters["bytes"] = benchmark::Counter(bytes, benchmark::Counter::kAvgIterations);
+}
+
+void EncoderPanningRectangles(benchmark::State& state) { panning(state, false); }
+void EncoderPanningVideo(benchmark::State& state) { panning(state, true); }
+
+BENCHMARK(EncoderPanningRectangles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EncoderPanningVideo)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // ---- load -------------------------------------------------------------------------------------
 
 void RawMemcpyScreen(benchmark::State& state) {
@@ -352,6 +405,8 @@ int main(int argc, char** argv) {
   rep.PrintRatio("5 % tiles changed, encode / (row memcmp + 1-thread tiles)", "EncoderFrame5PercentTiles/real_time",
                  "RawMemcmpPlusTiles/real_time", "");
   rep.PrintRatio("load / memcpy", "EncoderLoad/real_time", "RawMemcpyScreen/real_time", "");
+  rep.PrintRatio("full motion, VP8 run / JPEG and PNG rectangles", "EncoderPanningVideo/real_time",
+                 "EncoderPanningRectangles/real_time", "");
   benchmark::Shutdown();
   return 0;
 }

@@ -66,11 +66,12 @@ function parseOptions(argv) {
       case '-samples': o.samples = int(v, 0, 10, k); i++; break;
       case '-deadline': o.deadline = int(v, 30, 3600, k); i++; break;
       case '-rates': {
-        // "0,10,3,3/80": Mbit/s (0: no limit), "/MS" adds that round trip.
-        const re = /^(\d+(?:\.\d+)?)(?:\/(\d+))?$/;
+        // "0,10,3,3/80,3j": Mbit/s (0: no limit), "/MS" adds that round trip, "j" a page that
+        // decodes no video (WebCodecs hidden), as a browser without them: rectangles only.
+        const re = /^(\d+(?:\.\d+)?)(?:\/(\d+))?(j?)$/;
         const parts = (v || '').split(',');
-        if (!parts.every((p) => re.test(p))) throw new Error('-rates : débits en Mbit/s séparés par des virgules (0 : sans limite), « /MS » ajoute un aller-retour');
-        o.scenarios = parts.map((p) => { const m = re.exec(p); return { rate: Number(m[1]), rtt: Number(m[2] || 0) }; });
+        if (!parts.every((p) => re.test(p))) throw new Error('-rates : débits en Mbit/s séparés par des virgules (0 : sans limite), « /MS » ajoute un aller-retour, « j » une page sans vidéo');
+        o.scenarios = parts.map((p) => { const m = re.exec(p); return { rate: Number(m[1]), rtt: Number(m[2] || 0), noVideo: m[3] === 'j' }; });
         if (o.scenarios.some((sc) => sc.rtt > 2000)) throw new Error('-rates : aller-retour de 2000 ms au plus');
         i++; break;
       }
@@ -330,7 +331,8 @@ function machineTicks() {
 }
 const loadavg = () => readText('/proc/loadavg').split(' ').slice(0, 3).join(' ');
 
-const label = (r) => `${r.rate > 0 ? `${r.rate} Mbit/s` : 'sans limite'}${r.rtt > 0 ? ` + RTT ${r.rtt} ms` : ''}`;
+const label = (r) => `${r.rate > 0 ? `${r.rate} Mbit/s` : 'sans limite'}${r.rtt > 0 ? ` + RTT ${r.rtt} ms` : ''}` +
+  `${r.noVideo ? ', sans vidéo' : ''}`;
 const fmt = (v, d = 1) => (Number.isFinite(v) ? v.toFixed(d) : '—');
 const median = (a) => {
   if (!a.length) return NaN;
@@ -487,15 +489,16 @@ async function main() {
 
     const results = [];
     let firstPage = true;
-    for (const { rate, rtt } of o.scenarios) {
+    for (const { rate, rtt, noVideo } of o.scenarios) {
       // A scenario needs about warm + seconds + 35 s; what does not fit is left out, and said.
       if (left() < (o.warm + o.seconds + 35) * 1000) {
-        results.push({ rate, rtt, skipped: true });
+        results.push({ rate, rtt, noVideo, skipped: true });
         continue;
       }
       await shape(rate);
       if (delay) await delay.cmd(`delay ${rtt}`);
       const page = await context.newPage();
+      if (noVideo) await page.addInitScript(() => { delete window.VideoDecoder; delete window.EncodedVideoChunk; });
       const pageErrors = [];
       page.on('pageerror', (e) => pageErrors.push(String(e)));
       const counts = { acks: 0, frames: 0, bytes: 0 };
@@ -517,6 +520,7 @@ async function main() {
       const r = {
         rate,
         rtt,
+        noVideo,
         fps: (c1.acks - c0.acks) / secs,
         received: (c1.frames - c0.frames) / secs,
         kib: c1.frames > c0.frames ? (c1.bytes - c0.bytes) / 1024 / (c1.frames - c0.frames) : NaN,

@@ -158,19 +158,54 @@ base::Result<std::optional<base::Bytes>> encoder::encode(const platform::Image& 
 base::Result<std::optional<base::Bytes>> encoder::encodeImage(const platform::Image& img, int q, bool full) {
   lastRects_ = dirtyRects(img, full);
   const std::vector<rect>& rects = lastRects_;
-  if (rects.empty()) return std::nullopt;
+  if (rects.empty()) {
+    if (++still_ >= 2) motion_ = false;
+    return std::nullopt;
+  }
+  still_ = 0;
   const int W = img.Width;
   const int H = img.Height;
-  if (!full) {
-    // A large change is usually a window moving or scrolling: send it fast and coarse, the
-    // refinement of a still screen brings the detail back.
-    std::int64_t area = 0;
-    for (const rect& r : rects) area += static_cast<std::int64_t>(r.w) * r.h;
-    if (10 * area > 3 * static_cast<std::int64_t>(W) * H) q = std::max(q - 25, 25);
+  std::int64_t area = 0;
+  for (const rect& r : rects) area += static_cast<std::int64_t>(r.w) * r.h;
+  // A large change is usually a window moving or scrolling, or a video playing.
+  const bool large = 10 * area > 3 * static_cast<std::int64_t>(W) * H;
+  const bool video = videoRate_ != 0 && (codecs_ & proto::CodecBit(proto::Codec::VP8)) != 0 && VideoStream::Available();
+  motion_ = video && (motion_ || (large && !full));
+  if (motion_) {
+    auto payload = buildVideo(img, full || videoKey_);
+    if (payload) {
+      videoKey_ = false;
+      return std::optional<base::Bytes>(std::move(*payload));
+    }
+    // No video frame: this change goes as rectangles, the next one tries a new stream.
+    motion_ = false;
   }
+  // A complete frame asked for between runs (perhaps by a viewer whose decoder failed): the
+  // next run starts with a key frame.
+  if (full) videoKey_ = true;
+  // Otherwise fast and coarse: the refinement of a still screen brings the detail back.
+  if (!full && large) q = std::max(q - 25, 25);
   auto payload = build(img, rects, q);
   if (!payload) return base::Fail(payload.error());
   return std::optional<base::Bytes>(std::move(*payload));
+}
+
+base::Result<base::Bytes> encoder::buildVideo(const platform::Image& img, bool key) {
+  int x0 = img.Width, y0 = img.Height, x1 = 0, y1 = 0;
+  for (const rect& r : lastRects_) {
+    x0 = std::min(x0, r.x);
+    y0 = std::min(y0, r.y);
+    x1 = std::max(x1, r.x + r.w);
+    y1 = std::max(y1, r.y + r.h);
+  }
+  auto frame = video_.Encode(img, key, videoRate_, base::Clock::now());
+  if (!frame) return base::Fail(frame.error());
+  base::Bytes payload;
+  payload.reserve(kFrameHeaderSize + proto::kFrameMarkedRectHeaderSize + frame->size());
+  proto::AppendFrameHeader(payload, img.Width, img.Height, 1, true);
+  proto::AppendFrameRect(payload, x0, y0, x1 - x0, y1 - y0, proto::Codec::VP8, *frame);
+  markTiles(rect{x0, y0, x1 - x0, y1 - y0}, 1);
+  return payload;
 }
 
 base::Result<std::optional<base::Bytes>> encoder::refine(int q) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/agent/jpeg.h"
+#include "internal/agent/video.h"
 #include "internal/base/error.h"
 #include "internal/base/text.h"
 #include "internal/platform/platform.h"
@@ -70,6 +71,16 @@ class encoder {
   // unmarked.
   void setCodecs(unsigned codecs) { codecs_ = codecs; }
 
+  // Video, for a viewer that decodes VP8 (among the codecs above), while `bitsPerSecond` is not
+  // 0: the frame loop sets it when the link is too slow for full motion in JPEG rectangles. A
+  // large change then starts a run of VP8 frames of the whole image, each painting the part
+  // that changed; the run lasts until the screen has been still for two frames, and the tiles it
+  // painted count as sent at quality 1, so that the refinement of the still screen makes them
+  // sharp. A complete frame asked for during a run is a key frame; one asked for between runs
+  // makes the next run start with one.
+  void setVideoRate(std::uint32_t bitsPerSecond) { videoRate_ = bitsPerSecond; }
+  bool inMotion() const { return motion_; }
+
   // The rectangles of the next frame for the image last loaded, tile rows top to bottom and runs
   // left to right; the whole image in strips when `full` is set or there is no reference.
   std::vector<rect> dirtyRects(bool full);
@@ -99,6 +110,8 @@ class encoder {
 
   // Records quality q for the tiles `r` touches.
   void markTiles(const rect& r, int q);
+  // The frame of the video run for `img`, painting the bounding box of lastRects_.
+  base::Result<base::Bytes> buildVideo(const platform::Image& img, bool key);
 
   JpegPool* pool_;
   unsigned codecs_ = 0;
@@ -108,6 +121,11 @@ class encoder {
   std::vector<rect> lastRects_;  // the rectangles of the frame being built
   std::vector<std::uint8_t> changed_;  // dirtyRects: one flag per tile of the current tile row
   std::vector<JpegTask> tasks_;
+  VideoStream video_;
+  std::uint32_t videoRate_ = 0;
+  bool motion_ = false;  // in a video run
+  bool videoKey_ = false;  // the next video frame is a key frame
+  int still_ = 0;        // frames without a change since the last one with
   // Compressed rectangles before they are gathered into the payload; kept between frames and
   // only ever grown, so a steady stream of frames allocates nothing here.
   std::unique_ptr<std::uint8_t[]> jpegBuf_;

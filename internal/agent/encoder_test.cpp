@@ -5,8 +5,13 @@
 #if LV_TEST_LIBPNG
 #include <png.h>
 #endif
+#if LV_TEST_VPX
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+#endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -109,7 +114,7 @@ Frame parse(const base::Bytes& p) {
     e.r = rect{be16(p, off), be16(p, off + 2), be16(p, off + 4), be16(p, off + 6)};
     if (f.marked) {
       e.codec = p[off + 8];
-      EXPECT_TRUE(e.codec == 0 || e.codec == 1) << "codec " << e.codec << " of entry " << i;
+      EXPECT_TRUE(e.codec >= 0 && e.codec <= 2) << "codec " << e.codec << " of entry " << i;
     }
     const std::size_t len = static_cast<std::size_t>(be16(p, off + head - 4)) << 16 | be16(p, off + head - 2);
     off += head;
@@ -978,6 +983,206 @@ TEST(Encoder, FramesRebuildTheScreen) {
     EXPECT_LT(err / (3.0 * W * H), kJpegTolerance);
   }
 }
+
+// ---- video on a slow link --------------------------------------------------------------------
+
+#if LV_TEST_VPX
+constexpr unsigned kVp8 = 1u << 2;  // proto::CodecBits of {"vp8"}
+
+// The viewer's side of the stream: libvpx's decoder, its pictures turned back into RGB with the
+// full-range BT.601 equations (those of JPEG) and only each entry's rectangle painted.
+class Vp8Canvas {
+ public:
+  Vp8Canvas(int w, int h) : w_(w), h_(h), rgba_(static_cast<std::size_t>(w) * h * 4, 0) {
+    ok_ = vpx_codec_dec_init(&ctx_, vpx_codec_vp8_dx(), nullptr, 0) == VPX_CODEC_OK;
+  }
+  ~Vp8Canvas() {
+    if (ok_) vpx_codec_destroy(&ctx_);
+  }
+  void Set(const Image& img) {
+    for (int y = 0; y < h_; ++y) std::copy_n(img.Row(y), w_ * 4, rgba_.data() + static_cast<std::size_t>(y) * w_ * 4);
+  }
+  void Paint(const Entry& e) {
+    ASSERT_TRUE(ok_);
+    ASSERT_EQ(e.codec, 2);
+    ASSERT_EQ(vpx_codec_decode(&ctx_, e.jpeg.data(), static_cast<unsigned>(e.jpeg.size()), nullptr, 0), VPX_CODEC_OK)
+        << vpx_codec_error(&ctx_);
+    vpx_codec_iter_t it = nullptr;
+    vpx_image_t* pic = vpx_codec_get_frame(&ctx_, &it);
+    ASSERT_NE(pic, nullptr);
+    ASSERT_EQ(static_cast<int>(pic->d_w), w_);
+    ASSERT_EQ(static_cast<int>(pic->d_h), h_);
+    ASSERT_TRUE(e.r.x >= 0 && e.r.y >= 0 && e.r.w > 0 && e.r.h > 0 && e.r.x + e.r.w <= w_ && e.r.y + e.r.h <= h_);
+    for (int y = e.r.y; y < e.r.y + e.r.h; ++y) {
+      for (int x = e.r.x; x < e.r.x + e.r.w; ++x) {
+        const double Y = pic->planes[0][y * pic->stride[0] + x];
+        const double U = pic->planes[1][(y / 2) * pic->stride[1] + x / 2] - 128.0;
+        const double V = pic->planes[2][(y / 2) * pic->stride[2] + x / 2] - 128.0;
+        std::uint8_t* p = rgba_.data() + (static_cast<std::size_t>(y) * w_ + x) * 4;
+        p[0] = static_cast<std::uint8_t>(std::clamp(Y + 1.402 * V, 0.0, 255.0) + 0.5);
+        p[1] = static_cast<std::uint8_t>(std::clamp(Y - 0.344136 * U - 0.714136 * V, 0.0, 255.0) + 0.5);
+        p[2] = static_cast<std::uint8_t>(std::clamp(Y + 1.772 * U, 0.0, 255.0) + 0.5);
+      }
+    }
+  }
+  // Mean difference per colour channel from `img`.
+  double Error(const Image& img) const {
+    double sum = 0;
+    for (int y = 0; y < h_; ++y) {
+      for (int x = 0; x < w_ * 4; ++x) {
+        if (x % 4 != 3) sum += std::abs(int(img.Row(y)[x]) - int(rgba_[static_cast<std::size_t>(y) * w_ * 4 + x]));
+      }
+    }
+    return sum / (3.0 * w_ * h_);
+  }
+
+ private:
+  int w_, h_;
+  std::vector<std::uint8_t> rgba_;
+  vpx_codec_ctx_t ctx_{};
+  bool ok_ = false;
+};
+
+// Colours that change slowly across the image, like a photo or a film, with a sharp square.
+Image scene(int w, int h, int shift) {
+  Image img;
+  img.Resize(w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = img.Row(y) + 4 * x;
+      const int u = x + shift;
+      p[0] = static_cast<std::uint8_t>(128 + 100 * std::sin(u / 40.0));
+      p[1] = static_cast<std::uint8_t>(128 + 90 * std::cos(y / 30.0 + u / 90.0));
+      p[2] = static_cast<std::uint8_t>((u + y) / 4);
+      p[3] = 255;
+    }
+  }
+  paint(img, rect{(200 + shift) % (w - 80), 120, 80, 80}, 0xF0F0F0);
+  return img;
+}
+
+TEST(Encoder, MotionGoesAsVideoWhileTheLinkIsSlow) {
+  const int W = 640, H = 360;  // the height is not a multiple of the tile size
+  const rect all{0, 0, W, H};
+  encoder e;
+  e.setCodecs(kPng | kVp8);
+  e.setVideoRate(8'000'000);
+  Vp8Canvas canvas(W, H);
+
+  // The first frame (complete) goes as rectangles.
+  Image screen = scene(W, H, 0);
+  auto r = e.encode(screen, 70, true);
+  ASSERT_TRUE(r && *r);
+  for (const Entry& en : parse(**r).rects) EXPECT_NE(en.codec, 2);
+  EXPECT_FALSE(e.inMotion());
+  canvas.Set(screen);
+
+  // The picture pans: a video run, one entry per frame over the whole picture, a key frame first.
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE(i);
+    screen = scene(W, H, 6 * i);
+    r = e.encode(screen, 70, false);
+    ASSERT_TRUE(r && *r);
+    Frame f = parse(**r);
+    ASSERT_TRUE(f.marked);
+    ASSERT_EQ(f.rects.size(), 1u);
+    EXPECT_EQ(f.rects[0].r, all);
+    EXPECT_EQ(IsVp8KeyFrame(f.rects[0].jpeg), i == 1);
+    canvas.Paint(f.rects[0]);
+    EXPECT_LT(canvas.Error(screen), 6.0);
+    EXPECT_TRUE(e.inMotion());
+  }
+
+  // A small change in the run: still video, painting only the tiles that changed.
+  paint(screen, rect{300, 200, 20, 20}, 0x102030);
+  r = e.encode(screen, 70, false);
+  ASSERT_TRUE(r && *r);
+  Frame small = parse(**r);
+  ASSERT_EQ(small.rects.size(), 1u);
+  EXPECT_EQ(small.rects[0].r, (rect{256, 192, 64, 64}));
+  canvas.Paint(small.rects[0]);
+  EXPECT_LT(canvas.Error(screen), 6.0);
+
+  // A complete frame asked for in the run is a key frame.
+  r = e.encode(screen, 70, true);
+  ASSERT_TRUE(r && *r);
+  Frame key = parse(**r);
+  ASSERT_EQ(key.rects.size(), 1u);
+  EXPECT_EQ(key.rects[0].r, all);
+  EXPECT_TRUE(IsVp8KeyFrame(key.rects[0].jpeg));
+  canvas.Paint(key.rects[0]);
+
+  // Still for two frames: the run ends, and the refinement sends every tile video painted, as
+  // JPEG or PNG, after which nothing is below the refinement quality.
+  for (int i = 0; i < 2; ++i) {
+    r = e.encode(screen, 70, false);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_value());
+  }
+  EXPECT_FALSE(e.inMotion());
+  auto refined = e.refine(85);
+  ASSERT_TRUE(refined && *refined);
+  std::int64_t area = 0;
+  for (const Entry& en : parse(**refined).rects) {
+    EXPECT_NE(en.codec, 2);
+    area += static_cast<std::int64_t>(en.r.w) * en.r.h;
+  }
+  EXPECT_EQ(area, static_cast<std::int64_t>(W) * H);
+  EXPECT_TRUE(std::all_of(e.tileQualities().begin(), e.tileQualities().end(), [](std::uint8_t q) { return q >= 85; }));
+  canvas.Set(screen);
+
+  // The first frame of a run after the picture jumped to `shift`: its one entry.
+  auto runStart = [&](int shift) {
+    screen = scene(W, H, shift);
+    auto p = e.encode(screen, 70, false);
+    Frame f = p && *p ? parse(**p) : Frame{};
+    EXPECT_EQ(f.rects.size(), 1u);
+    return f.rects.empty() ? Entry{} : f.rects[0];
+  };
+
+  // The next run carries on with the same stream: no key frame, and it still decodes.
+  Entry again = runStart(100);
+  EXPECT_FALSE(IsVp8KeyFrame(again.jpeg));
+  canvas.Paint(again);
+  EXPECT_LT(canvas.Error(screen), 6.0);
+
+  // A complete frame between runs (a viewer whose decoder failed asks for one) goes as
+  // rectangles, and the next run starts with a key frame, which a fresh decoder can take.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(e.encode(screen, 70, false));
+  r = e.encode(screen, 70, true);
+  ASSERT_TRUE(r && *r);
+  for (const Entry& en : parse(**r).rects) EXPECT_NE(en.codec, 2);
+  Entry restart = runStart(150);
+  EXPECT_TRUE(IsVp8KeyFrame(restart.jpeg));
+  Vp8Canvas fresh(W, H);
+  fresh.Paint(restart);
+  EXPECT_LT(fresh.Error(screen), 6.0);
+}
+
+TEST(Encoder, NoVideoUnlessAskedForAndTheLinkIsSlow) {
+  const int W = 320, H = 192;
+  struct Case {
+    const char* what;
+    unsigned codecs;
+    std::uint32_t rate;
+  } cases[] = {{"JPEG only", 0, 2'000'000}, {"PNG, no VP8", kPng, 2'000'000}, {"VP8 on a fast link", kPng | kVp8, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    encoder e;
+    e.setCodecs(c.codecs);
+    e.setVideoRate(c.rate);
+    ASSERT_TRUE(e.encode(scene(W, H, 0), 70, true));
+    for (int i = 1; i <= 3; ++i) {
+      auto r = e.encode(scene(W, H, 10 * i), 70, false);
+      ASSERT_TRUE(r && *r);
+      Frame f = parse(**r);
+      EXPECT_EQ(f.marked, c.codecs != 0);
+      for (const Entry& en : f.rects) EXPECT_NE(en.codec, 2);
+    }
+    EXPECT_FALSE(e.inMotion());
+  }
+}
+#endif
 
 // ---- errors and the pool --------------------------------------------------------------------
 

@@ -20,6 +20,16 @@ int adjustAutoQ(int q, nanoseconds delay) {
   return std::clamp(q, 30, 80);
 }
 
+int adjustAutoQ(int q, nanoseconds delay, nanoseconds linkTime) {
+  int next = adjustAutoQ(q, delay);
+  if (linkTime > milliseconds(300)) {
+    next = std::min(next, q - 10);
+  } else if (linkTime > milliseconds(100)) {
+    next = std::min(next, q);
+  }
+  return std::clamp(next, 30, 80);
+}
+
 void LinkRate::Delivered(std::size_t bytes, base::TimePoint sent, base::TimePoint acked) {
   const auto from = std::max(sent, lastAck_);
   lastAck_ = std::max(lastAck_, acked);
@@ -40,6 +50,23 @@ bool LinkRate::Allows(std::size_t inFlight, nanoseconds budget) const {
   const double rate = BytesPerSecond();
   if (inFlight == 0 || rate <= 0) return true;
   return static_cast<double>(inFlight) <= rate * duration<double>(budget).count();
+}
+
+void VideoRate::Acked(double linkBytesPerSecond, nanoseconds delay) {
+  const double link = linkBytesPerSecond * 8;
+  if (link <= 0) {
+    bps_ = 0;
+    measured_ = false;
+    return;
+  }
+  if (!measured_ || delay > 2 * kLinkBudget) {
+    measured_ = true;
+    bps_ = link < kVideoBelow ? link * 3 / 4 : 0;
+  } else if (bps_ > 0 && delay < kLinkBudget) {
+    bps_ += bps_ / 16;
+    // Past it the link may well carry JPEG: it does until a late acknowledgement says not.
+    if (bps_ >= kVideoBelow) bps_ = 0;
+  }
 }
 
 bool FrameLoop::mayTake() const {
@@ -91,15 +118,20 @@ void FrameLoop::OnAck() {
     sent_.pop_front();
   }
   const auto now = base::Clock::now();
+  nanoseconds linkTime{0};  // with pacing: how long the frame alone held the link
   {
     // The frame leaves the window: its bytes, what it tells of the link, its slot.
     std::lock_guard lk(slotMu_);
     inFlightBytes_ -= std::min(inFlightBytes_, f.bytes);
     rate_.Delivered(f.bytes, f.at, now);
+    const double bps = rate_.BytesPerSecond();
+    video_.Acked(bps, now - f.at);
+    videoBps_ = video_.BitsPerSecond();
+    if (pace_ && bps > 0) linkTime = duration_cast<nanoseconds>(duration<double>(static_cast<double>(f.bytes) / bps));
     releaseSlot();
   }
   if (quality_.load() != 0) return;
-  autoQ_ = adjustAutoQ(autoQ_.load(), now - f.at);
+  autoQ_ = adjustAutoQ(autoQ_.load(), now - f.at, linkTime);
 }
 
 void FrameLoop::Store(const proto::Settings& s) {
@@ -138,6 +170,7 @@ void FrameLoop::Run(const base::Context& done, CaptureSource::Lease& screen, enc
     int q = quality_.load();
     if (q == 0) q = autoQ_.load();
     enc.setCodecs(codecs_.load());
+    enc.setVideoRate(videoBps_.load());
     base::Result<std::optional<base::Bytes>> encoded = std::nullopt;
     if (first) {
       // The image captured for the welcome.
@@ -169,8 +202,10 @@ void FrameLoop::Run(const base::Context& done, CaptureSource::Lease& screen, enc
       payload = std::move(**encoded);
       idle = 0;
     } else {
-      if (idle == 3 && q < kRefineQuality) {
-        auto refined = enc.refine(kRefineQuality);
+      // (At a quality of the refinement's or above, only what went below it is sent again: the
+      // video's tiles, or those of a lower quality chosen earlier.)
+      if (idle == 3) {
+        auto refined = enc.refine(std::max(q, kRefineQuality));
         if (refined && *refined) payload = std::move(**refined);
       }
       ++idle;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -31,10 +32,33 @@ inline constexpr int kRefineQuality = 85;
 // another one leaves.
 inline constexpr std::chrono::milliseconds kLinkBudget{150};
 
+// Below this link rate (bits per second) full motion at 1080p does not fit in JPEG rectangles,
+// and a viewer that decodes VP8 gets video for it: about 30 frames/s of 200 KB.
+inline constexpr double kVideoBelow = 48e6;
+
+// The bit rate the video aims at: 3/4 of the link rate the acknowledgements revealed, then
+// 1/16 more for every frame acknowledged within kLinkBudget (the link had room), back to 3/4 of
+// the link rate when one took more than twice that (the link is full, and the estimate true).
+// 0, no video, while the link rate is unknown or kVideoBelow or more, and from when the probing
+// reaches kVideoBelow until a late acknowledgement.
+class VideoRate {
+ public:
+  void Acked(double linkBytesPerSecond, std::chrono::nanoseconds delay);
+  std::uint32_t BitsPerSecond() const { return static_cast<std::uint32_t>(bps_); }
+
+ private:
+  double bps_ = 0;
+  bool measured_ = false;  // bps_ was set from the link rate
+};
+
 // 1 s ÷ fps (fps below 1 counts as 1), in whole nanoseconds.
 std::chrono::nanoseconds frameInterval(int fps);
 // The automatic quality after an acknowledgement that took `delay`, kept within 30–80.
 int adjustAutoQ(int autoQ, std::chrono::nanoseconds delay);
+// The same, also told how long the frame alone held the link (its size over the link rate; 0
+// when unknown): more than 300 ms lowers the quality by 10 at least, more than 100 ms keeps it
+// from rising, so that the frames in flight stay within a few hundred milliseconds of the link.
+int adjustAutoQ(int autoQ, std::chrono::nanoseconds delay, std::chrono::nanoseconds linkTime);
 
 // What the acknowledgements tell of the way to the viewer: how many bytes a second get through.
 // Each acknowledgement gives one sample: the frame's size over the time from when it left (or
@@ -103,6 +127,7 @@ class FrameLoop {
   std::atomic<int> fps_;
   std::atomic<unsigned> codecs_{0};  // proto::CodecBits of the viewer's codecs
   std::atomic<int> autoQ_{kInitialAutoQ};
+  std::atomic<std::uint32_t> videoBps_{0};  // VideoRate's, for the encoder
   std::atomic<bool> refresh_{false};
   std::mutex slotMu_;
   std::condition_variable slotCv_;
@@ -110,6 +135,7 @@ class FrameLoop {
   bool pace_ = false;            // under slotMu_, as the two below
   std::size_t inFlightBytes_ = 0;
   LinkRate rate_;
+  VideoRate video_;
   struct Sent {
     base::TimePoint at;
     std::size_t bytes;

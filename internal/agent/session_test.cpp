@@ -690,6 +690,23 @@ TEST(FrameMath, IntervalAndAutoQuality) {
   EXPECT_EQ(adjustAutoQ(70, 150ms), 70);
   EXPECT_EQ(adjustAutoQ(79, 50ms), 80);
   EXPECT_EQ(adjustAutoQ(80, 50ms), 80);
+
+  // What the frame's size says of the link comes on top of the delay.
+  struct {
+    int q;
+    std::chrono::milliseconds delay, linkTime;
+    int want;
+  } cases[] = {
+      {70, 50ms, 0ms, 72},     // unknown: the delay alone
+      {70, 50ms, 50ms, 72},    // a short stay on the link
+      {70, 50ms, 150ms, 70},   // quick, but the frame alone took 150 ms: no rise
+      {70, 150ms, 350ms, 60},  // 350 ms of link for one frame: 10 lower
+      {70, 500ms, 350ms, 55},  // the delay asks for more
+      {35, 50ms, 400ms, 30},   // never below 30
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(adjustAutoQ(c.q, c.delay, c.linkTime), c.want) << c.q << " " << c.delay.count() << " " << c.linkTime.count();
+  }
 }
 
 TEST(FrameMath, LinkRateFromAcknowledgements) {
@@ -723,6 +740,34 @@ TEST(FrameMath, LinkRateFromAcknowledgements) {
   // Nothing measurable (an acknowledgement at the instant of sending) changes nothing.
   r.Delivered(37'500, at + 1s, at + 1s);
   EXPECT_NEAR(r.BytesPerSecond(), 125'000, 1);
+}
+
+TEST(FrameMath, VideoRateFollowsTheLink) {
+  VideoRate v;
+  v.Acked(0, 50ms);
+  EXPECT_EQ(v.BitsPerSecond(), 0u) << "no estimate, no video";
+  // A 3 Mbit/s link: video at three quarters of it.
+  v.Acked(375'000, 200ms);
+  EXPECT_EQ(v.BitsPerSecond(), 2'250'000u);
+  // Quick acknowledgements: the link had room, the rate probes upwards by a sixteenth each.
+  v.Acked(375'000, 40ms);
+  EXPECT_EQ(v.BitsPerSecond(), 2'390'625u);
+  v.Acked(375'000, 200ms);  // neither quick nor late: unchanged
+  EXPECT_EQ(v.BitsPerSecond(), 2'390'625u);
+  for (int i = 0; i < 10; ++i) v.Acked(375'000, 40ms);
+  EXPECT_GT(v.BitsPerSecond(), 4'000'000u);
+  // A late one: the link is full and its estimate true again.
+  v.Acked(300'000, 400ms);
+  EXPECT_EQ(v.BitsPerSecond(), 1'800'000u);
+  // A link fast enough for JPEG at full motion gets none.
+  v.Acked(kVideoBelow / 8, 400ms);
+  EXPECT_EQ(v.BitsPerSecond(), 0u);
+  // Nor does one that the probing carried past it.
+  VideoRate p;
+  p.Acked(kVideoBelow / 8 * 0.9, 400ms);
+  EXPECT_GT(p.BitsPerSecond(), 0u);
+  for (int i = 0; i < 8; ++i) p.Acked(kVideoBelow / 8 * 0.9, 40ms);
+  EXPECT_EQ(p.BitsPerSecond(), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ unsigned CodecBits(std::span<const std::string> names) {
   unsigned bits = 0;
   for (const std::string& n : names) {
     if (n == "png") bits |= CodecBit(Codec::PNG);
+    if (n == "vp8") bits |= CodecBit(Codec::VP8);
   }
   return bits;
 }
@@ -62,7 +63,7 @@ base::Result<FrameLayout> ReadFrame(std::span<const std::uint8_t> p) {
     if (p.size() - off < head) return base::Fail("rectangle tronqué");
     FrameRect r{base::GetU16(&p[off]), base::GetU16(&p[off + 2]), base::GetU16(&p[off + 4]), base::GetU16(&p[off + 6]), Codec::JPEG, {}};
     if (f.Marked) {
-      if (p[off + 8] > static_cast<std::uint8_t>(Codec::PNG)) return base::Fail("codec inconnu");
+      if (p[off + 8] > static_cast<std::uint8_t>(Codec::VP8)) return base::Fail("codec inconnu");
       r.Codec = static_cast<Codec>(p[off + 8]);
     }
     const std::uint32_t len = base::GetU32(&p[off + head - 4]);

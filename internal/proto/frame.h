@@ -7,7 +7,12 @@
 // count carries kFrameMarked (n itself stays below it) and every rectangle says its codec in
 // one byte between h and L:
 //
-//   x u16, y u16, w u16, h u16, codec u8, L u32, L bytes    (codec: 0 JPEG, 1 PNG)
+//   x u16, y u16, w u16, h u16, codec u8, L u32, L bytes    (codec: 0 JPEG, 1 PNG, 2 VP8)
+//
+// A VP8 entry holds one frame of a video stream of the whole width × height image, which
+// carries on from the stream's previous frames (a key frame starts it over); only the entry's
+// rectangle of the decoded picture is to be drawn. Its colours are full-range BT.601 YCbCr, as
+// in JPEG.
 //
 // Big-endian; 16-bit fields hold the low 16 bits of their value.
 #pragma once
@@ -30,9 +35,9 @@ inline constexpr std::uint16_t kFrameMarked = 0x8000;
 // Most rectangles one payload can carry (marked or not: a marked count keeps its top bit).
 inline constexpr std::size_t kFrameMaxRects = kFrameMarked - 1;
 
-enum class Codec : std::uint8_t { JPEG = 0, PNG = 1 };
+enum class Codec : std::uint8_t { JPEG = 0, PNG = 1, VP8 = 2 };
 
-// One bit per codec, 1 << its number: the codecs among `names` ("png") that we know. JPEG is
+// One bit per codec, 1 << its number: the codecs among `names` ("png", "vp8") that we know. JPEG is
 // always there and needs no name.
 unsigned CodecBits(std::span<const std::string> names);
 inline constexpr unsigned CodecBit(Codec c) { return 1u << static_cast<unsigned>(c); }

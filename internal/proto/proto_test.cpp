@@ -561,8 +561,12 @@ TEST(Frame, MarkedPayloadCarriesEachCodec) {
   EXPECT_EQ(f->Rects[1].X, 192);
 
   base::Bytes unknown = p;
-  unknown[6 + 8] = 2;  // the first rectangle's codec
+  unknown[6 + 8] = 2;  // the first rectangle's codec: VP8
   auto r = ReadFrame(unknown);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Rects[0].Codec, Codec::VP8);
+  unknown[6 + 8] = 3;
+  r = ReadFrame(unknown);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "codec inconnu");
   base::Bytes cut(p.begin(), p.begin() + 6 + 12);  // an unmarked header's length: one byte short
@@ -571,9 +575,10 @@ TEST(Frame, MarkedPayloadCarriesEachCodec) {
   EXPECT_EQ(r.error().Message(), "rectangle tronqué");
 
   // Only the codecs we know count, whatever else is named.
-  const std::vector<std::string> none, png = {"vp8", "png", "PNG"};
+  const std::vector<std::string> none, png = {"h264", "png", "PNG"}, both = {"vp8", "png", "vp9"};
   EXPECT_EQ(CodecBits(none), 0u);
   EXPECT_EQ(CodecBits(png), CodecBit(Codec::PNG));
+  EXPECT_EQ(CodecBits(both), CodecBit(Codec::PNG) | CodecBit(Codec::VP8));
 }
 
 }  // namespace

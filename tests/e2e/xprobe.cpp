@@ -5,14 +5,20 @@
 //   ready <width>x<height>          once the window is mapped and focused
 //   key <keysym name> <text>        a key press and the text an application reads from it
 //   button <n> <root x> <root y>    a button press
+//   still <x> <y>                   with -move, once the moving window stopped, where it is
 //
-// Usage: lv_xprobe [-bg RRGGBB] [x,y,w,h,RRGGBB | x,y,w,h,ramp ...]
+// Usage: lv_xprobe [-bg RRGGBB] [-move N] [x,y,w,h,RRGGBB | x,y,w,h,ramp ...]
 // A "ramp" rectangle is a picture rather than flat colour: red grows from 0 at its left edge to
 // 255 at its right one, green likewise from top to bottom, blue is 128.
+// -move N: once ready, the first ramp moves kMoveStep pixels sideways every 33 ms, turning at
+// the screen's edges, N times, then stays where it is.
 // It runs until it is ended from outside or the X server goes away.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +31,8 @@
 namespace {
 
 using lv::probe::Rect;
+
+constexpr int kMoveStep = 24;
 
 unsigned long pixelFor(Display* d, unsigned long rgb) {
   XColor c{};
@@ -57,7 +65,7 @@ int maskShift(unsigned long mask) {
 }
 
 // A child window showing the ramp, as its background pixmap: the server repaints it by itself.
-void rampWindow(Display* d, Window parent, const Rect& r) {
+Window rampWindow(Display* d, Window parent, const Rect& r) {
   const int screen = DefaultScreen(d);
   Visual* vis = DefaultVisual(d, screen);
   const int depth = DefaultDepth(d, screen);
@@ -84,6 +92,7 @@ void rampWindow(Display* d, Window parent, const Rect& r) {
                            InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixmap, &a);
   XFreePixmap(d, pm);  // the window keeps its own reference
   XMapWindow(d, w);
+  return w;
 }
 
 Window overrideWindow(Display* d, Window parent, const Rect& r, long events) {
@@ -109,7 +118,12 @@ int main(int argc, char** argv) {
   Rect bg;
   bg.rgb = 0x303030;
   std::vector<Rect> rects, ramps;
+  int moves = 0;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-move") == 0 && i + 1 < argc) {
+      moves = std::atoi(argv[++i]);
+      continue;
+    }
     if (std::strcmp(argv[i], "-bg") == 0 && i + 1 < argc) {
       if (!lv::probe::ParseRGB(argv[++i], &bg.rgb)) {
         std::fprintf(stderr, "lv_xprobe: bad colour %s\n", argv[i]);
@@ -141,7 +155,12 @@ int main(int argc, char** argv) {
   Window top = overrideWindow(d, RootWindow(d, screen), bg, events);
   // The rectangles are children without events of their own: presses over them reach `top`.
   for (const Rect& r : rects) overrideWindow(d, top, r, 0);
-  for (const Rect& r : ramps) rampWindow(d, top, r);
+  std::vector<Window> rampWins;
+  for (const Rect& r : ramps) rampWins.push_back(rampWindow(d, top, r));
+  if (rampWins.empty()) moves = 0;
+  Rect moving = ramps.empty() ? Rect{} : ramps.front();
+  int dir = 1;
+  auto nextMove = std::chrono::steady_clock::now();
 
   XIM im = XOpenIM(d, nullptr, nullptr, nullptr);
   XIC ic = nullptr;
@@ -153,6 +172,22 @@ int main(int argc, char** argv) {
 
   bool mapped = false, announced = false;
   for (;;) {
+    // Moving: the window steps on time, events are read in between.
+    while (announced && moves > 0 && XPending(d) == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now < nextMove) {
+        pollfd pfd{ConnectionNumber(d), POLLIN, 0};
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(nextMove - now).count();
+        poll(&pfd, 1, static_cast<int>(ms) + 1);
+        continue;
+      }
+      nextMove = now + std::chrono::milliseconds(33);
+      if (moving.x + dir * kMoveStep < 0 || moving.x + moving.w + dir * kMoveStep > bg.w) dir = -dir;
+      moving.x += dir * kMoveStep;
+      XMoveWindow(d, rampWins.front(), moving.x, moving.y);
+      XSync(d, False);
+      if (--moves == 0) lv::probe::Say("still " + std::to_string(moving.x) + " " + std::to_string(moving.y));
+    }
     XEvent ev;
     XNextEvent(d, &ev);
     if (XFilterEvent(&ev, None)) continue;

@@ -60,7 +60,8 @@ const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0
 test('the page asks for PNG and gets marked frames mixing PNG and JPEG', async () => {
   const cfgs = sent.filter((m) => m && m.t === 'cfg');
   assert.ok(cfgs.length >= 1, 'the page sent its settings');
-  for (const c of cfgs) assert.deepEqual(c.codecs, ['png']);
+  // PNG always; VP8 too where the browser decodes it (slowlink.test.mjs covers video).
+  for (const c of cfgs) assert.ok(c.codecs.includes('png') && c.codecs.every((n) => n === 'png' || n === 'vp8'), `${c.codecs}`);
 
   // The first frame may leave before the settings arrive; from the first marked one on, all are.
   const mixed = await waitFor(() => frames.map(readFrame).find((f) => f.marked &&

@@ -73,21 +73,21 @@ export function run(file, args, { env, input, timeout = 20000, allowFail = false
 }
 
 // A port nobody listens on at the moment (the relay needs its address before it runs).
-export function freePort() {
+export function freePort(host = '127.0.0.1') {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.unref();
     srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
+    srv.listen(0, host, () => {
       const { port } = srv.address();
       srv.close(() => resolve(port));
     });
   });
 }
 
-export function canConnect(port) {
+export function canConnect(port, host = '127.0.0.1') {
   return new Promise((resolve) => {
-    const s = net.connect({ host: '127.0.0.1', port });
+    const s = net.connect({ host, port });
     const done = (ok) => { s.destroy(); resolve(ok); };
     s.setTimeout(1000, () => done(false));
     s.once('connect', () => done(true));
@@ -203,6 +203,8 @@ async function chromium() {
 //              key in one), as an operator installs a machine, instead of -relay and authorize
 //   beforeAgent  async (sys) => {…}, run once the display is up, before the agent is set up
 //   probeCmd   the command lv_xprobe is replaced by (a probe that speaks the same lines)
+//   relayHost  the address the relay listens on (default 127.0.0.1), e.g. the host end of a
+//              veth pair into a network namespace the agent runs in
 export async function startSystem(opts = {}) {
   const sys = new System(opts);
   try {
@@ -217,7 +219,7 @@ export async function startSystem(opts = {}) {
 export class System {
   constructor(opts) {
     this.opts = { screen: '1280x720x24', monitors: false, name: 'Poste de test', agentWrap: [], agentEnv: {},
-      agentPath: (p) => p, ...opts };
+      agentPath: (p) => p, relayHost: '127.0.0.1', ...opts };
     this.procs = [];
     this.browser = null;
     this.pages = [];
@@ -259,11 +261,12 @@ export class System {
     // The relay, on a loopback port chosen now (another program may take it before the relay
     // listens: then the relay stops at once and we try another port).
     for (let attempt = 1; ; attempt++) {
-      const port = await freePort();
+      const host = this.opts.relayHost;
+      const port = await freePort(host);
       const rdir = d(`relay-${attempt}`);
-      await run(bins.relay, ['init', '-addr', `127.0.0.1:${port}`, '-config', rdir]);
+      await run(bins.relay, ['init', '-addr', `${host}:${port}`, '-config', rdir]);
       const info = await run(bins.relay, ['info', '-config', rdir]);
-      this.relayURI = info.stdout.split('\n').map((l) => l.trim()).find((l) => l.startsWith(`127.0.0.1:${port}?`));
+      this.relayURI = info.stdout.split('\n').map((l) => l.trim()).find((l) => l.startsWith(`${host}:${port}?`));
       if (!this.relayURI) throw new Error(`chaîne de connexion du relais introuvable dans :\n${info.stdout}`);
       this.relayDir = rdir;
       this.relayPort = port;
@@ -332,7 +335,7 @@ export class System {
       { logTo: path.join(this.dir, 'relay.log') }));
     return waitFor(async () => {
       if (this.relay.exited) return 'exited';
-      return (await canConnect(this.relayPort)) && 'up';
+      return (await canConnect(this.relayPort, this.opts.relayHost)) && 'up';
     }, { timeout: 15000, what: 'le relais à l\'écoute' });
   }
 

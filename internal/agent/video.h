@@ -1,0 +1,49 @@
+// A VP8 stream of whole screen images (libvpx in real-time mode), for full motion on a link too
+// slow for JPEG rectangles: one image after the other, each frame coding only what moved since
+// the previous one, at the bit rate the link carries.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
+#include "internal/base/text.h"
+#include "internal/platform/platform.h"
+
+namespace lv::agent {
+
+// The libvpx speed setting (-16 … 16 in real-time mode, higher is faster and coarser): screen
+// content at 1080p then codes in a few tens of milliseconds on two cores.
+inline constexpr int kVideoCpuUsed = 12;
+
+class VideoStream {
+ public:
+  VideoStream();
+  ~VideoStream();
+  VideoStream(const VideoStream&) = delete;
+  VideoStream& operator=(const VideoStream&) = delete;
+
+  // Whether this build can encode video (libvpx was there when it was built).
+  static bool Available();
+
+  // The next frame of the stream for `img` (BGRX or RGBA), taken at `at`, aiming at
+  // `bitsPerSecond`. A key frame (which depends on nothing before it) when `key` is set, at the
+  // stream's start and when the image changes size; otherwise a frame that depends on the
+  // previous ones. Its colours are full-range BT.601 YCbCr, as in JPEG. After a failure the next
+  // frame is a key frame.
+  base::Result<base::Bytes> Encode(const platform::Image& img, bool key, std::uint32_t bitsPerSecond,
+                                   base::TimePoint at);
+
+  // Drops the stream: the next frame starts a new one with a key frame.
+  void Reset();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether a VP8 frame is a key frame (bit 0 of its first byte clear).
+inline bool IsVp8KeyFrame(const base::Bytes& frame) { return !frame.empty() && (frame[0] & 1) == 0; }
+
+}  // namespace lv::agent

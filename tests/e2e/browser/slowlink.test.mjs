@@ -1,0 +1,177 @@
+// A slow link between the agent and the relay: the agent runs in a network namespace of this
+// test's own and reaches the relay through a veth pair shaped to 3 Mbit/s each way (tbf), as a
+// machine behind a small uplink would. The page decodes VP8 with WebCodecs and says so: a large
+// picture moving across the screen then comes as video, drawn in the right place and colours,
+// and once the screen is still the refinement makes it exact. A page without WebCodecs says PNG
+// only and gets rectangles, drawn just as well. Needs root (namespace, tc): skipped otherwise.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { startSystem, waitFor, canvasColors, near, screenshot } from './harness.mjs';
+
+const RATE = '3mbit';
+const BG = 0x303030;
+// Drawn by lv_xprobe: red from 0 to 255 left to right, green top to bottom, blue 128; it moves
+// sideways (-move) and reports where it stopped.
+const RAMP = { x: 100, y: 150, w: 700, h: 420 };
+const rampAt = (dx, dy) => ((((dx * 255) / (RAMP.w - 1)) | 0) << 16) | ((((dy * 255) / (RAMP.h - 1)) | 0) << 8) | 128;
+
+const canShape = (() => {
+  if (process.getuid?.() !== 0) return 'needs root (network namespace and tc)';
+  try {
+    execFileSync('tc', ['-V'], { stdio: 'ignore' });
+    execFileSync('ip', ['-V'], { stdio: 'ignore' });
+  } catch {
+    return 'ip or tc missing (iproute2)';
+  }
+  return true;
+})();
+const skip = canShape === true ? false : canShape;
+
+const tag = process.pid % 100000;
+const ns = `lvsl-${process.pid}`;
+const hostIf = `lvsl${tag}h`, nsIf = `lvsl${tag}n`;
+const net = `10.214.${process.pid % 250}`;
+const ip = (...args) => execFileSync('ip', args, { stdio: ['ignore', 'ignore', 'pipe'], timeout: 10000 });
+const inNs = (...args) => execFileSync('ip', ['netns', 'exec', ns, ...args], { stdio: ['ignore', 'ignore', 'pipe'], timeout: 10000 });
+
+let sys, netUp = false;
+
+before(async () => {
+  if (skip) return;
+  ip('netns', 'add', ns);
+  netUp = true;
+  ip('link', 'add', hostIf, 'type', 'veth', 'peer', 'name', nsIf, 'netns', ns);
+  ip('addr', 'add', `${net}.1/30`, 'dev', hostIf);
+  ip('link', 'set', hostIf, 'up');
+  inNs('ip', 'addr', 'add', `${net}.2/30`, 'dev', nsIf);
+  inNs('ip', 'link', 'set', nsIf, 'up');
+  inNs('ip', 'link', 'set', 'lo', 'up');
+  const tbf = ['root', 'tbf', 'rate', RATE, 'burst', '4096', 'latency', '100ms'];
+  execFileSync('tc', ['qdisc', 'add', 'dev', hostIf, ...tbf], { timeout: 10000 });
+  inNs('tc', 'qdisc', 'add', 'dev', nsIf, ...tbf);
+  sys = await startSystem({ name: 'Poste derrière un lien lent', relayHost: `${net}.1`, agentWrap: ['ip', 'netns', 'exec', ns] });
+});
+
+after(async () => {
+  await sys?.stop();
+  if (netUp) {
+    try { ip('netns', 'del', ns); } catch { /* already gone */ }
+    try { ip('link', 'del', hostIf); } catch { /* went with the namespace */ }
+  }
+});
+
+// The rectangles of a frame payload as the page reads them.
+function entries(buf) {
+  const count = buf.readUInt16BE(4);
+  const marked = (count & 0x8000) !== 0;
+  const head = marked ? 13 : 12;
+  const out = [];
+  let off = 6;
+  for (let i = 0; i < (count & 0x7fff); i++) {
+    const len = buf.readUInt32BE(off + head - 4);
+    out.push({ x: buf.readUInt16BE(off), y: buf.readUInt16BE(off + 2), w: buf.readUInt16BE(off + 4), h: buf.readUInt16BE(off + 6),
+      codec: marked ? buf[off + 8] : 0, data: buf.subarray(off + head, off + head + len) });
+    off += head + len;
+  }
+  assert.equal(off, buf.length, 'bytes after the last entry');
+  return out;
+}
+
+// A page whose WebSocket to the viewer goes through the test: every message the page sends is
+// parsed and kept, every frame it gets is kept, and while `hold` is set, frames without video
+// wait here (so that what the page shows comes from video frames alone).
+async function watchedPage({ webcodecs }) {
+  const page = await sys.openPage();
+  const w = { page, sent: [], frames: [], hold: false, held: [] };
+  if (!webcodecs) {
+    await page.addInitScript(() => { delete window.VideoDecoder; delete window.EncodedVideoChunk; });
+  }
+  await page.routeWebSocket(/\/ws\//, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((m) => {
+      if (typeof m === 'string') { try { w.sent.push(JSON.parse(m)); } catch { w.sent.push(null); } }
+      server.send(m);
+    });
+    server.onMessage((m) => {
+      if (typeof m === 'string') return ws.send(m);
+      const buf = Buffer.from(m);
+      const es = entries(buf);
+      w.frames.push(es);
+      if (w.hold && !es.some((e) => e.codec === 2)) w.held.push(buf);
+      else ws.send(buf);
+    });
+    w.release = () => {
+      w.hold = false;
+      for (const b of w.held.splice(0)) ws.send(b);
+    };
+  });
+  await page.reload();
+  await sys.connect(page);
+  return w;
+}
+
+// Points of the ramp stopped at (x, y), and of the background where it was before.
+function checkpoints(x, y) {
+  const pts = [[60, 60], [350, 210], [640, 360], [200, 380]].map(([dx, dy]) => ({ at: [x + dx, y + dy], want: rampAt(dx, dy) }));
+  pts.push({ at: [x >= 80 ? x - 40 : x + RAMP.w + 40, y + 200], want: BG });
+  return pts;
+}
+
+async function showsPicture(page, pts, tol) {
+  const got = await canvasColors(page, pts.map((p) => p.at));
+  return got.every((rgb, i) => near(rgb, pts[i].want, tol)) ? got : null;
+}
+
+test('over a slow link, motion comes as video and the still screen is refined', { skip, timeout: 120000 }, async () => {
+  const w = await watchedPage({ webcodecs: true });
+  // The page decodes VP8 and says so.
+  await waitFor(() => w.sent.some((m) => m && m.t === 'cfg'), { what: 'the settings' });
+  for (const c of w.sent.filter((m) => m && m.t === 'cfg')) assert.deepEqual(c.codecs, ['png', 'vp8']);
+
+  w.hold = true;
+  const probe = await sys.startProbe(['-bg', '303030', '-move', '60', `${RAMP.x},${RAMP.y},${RAMP.w},${RAMP.h},ramp`]);
+  const line = await probe.waitLine(/^still \d+ \d+$/, { timeout: 30000 });
+  const [x, y] = line.split(' ').slice(1).map(Number);
+  const pts = checkpoints(x, y);
+
+  // Video only so far (rectangles are held back): the picture where it stopped, within a few
+  // levels of its colours (a smooth ramp survives VP8 well at this rate; a colour range read
+  // wrong moves the background by 11).
+  try {
+    await waitFor(() => showsPicture(w.page, pts, 8), { timeout: 30000, what: 'the moved picture drawn from video' });
+  } catch (e) {
+    await screenshot(w.page, 'slowlink-video');
+    throw e;
+  }
+  const video = w.frames.filter((es) => es.some((e) => e.codec === 2));
+  assert.ok(video.length >= 3, `video frames: ${video.length}`);
+  for (const es of video) {
+    assert.equal(es.length, 1, 'a video frame is one entry');
+    const [e] = es;
+    assert.ok(e.x >= 0 && e.y >= 0 && e.w > 0 && e.h > 0 && e.x + e.w <= 1280 && e.y + e.h <= 720, 'inside the screen');
+  }
+  assert.equal(video[0][0].data[0] & 1, 0, 'the stream starts with a key frame');
+
+  // The refinement, once let through, makes the still screen exact.
+  w.release();
+  await waitFor(() => showsPicture(w.page, pts, 4), { timeout: 30000, what: 'the refined picture' });
+  assert.deepEqual(w.page.lvErrors, []);
+  await probe.stop?.();
+  await w.page.close();
+});
+
+test('a page without WebCodecs asks for no video and gets rectangles', { skip, timeout: 120000 }, async () => {
+  const w = await watchedPage({ webcodecs: false });
+  await waitFor(() => w.sent.some((m) => m && m.t === 'cfg'), { what: 'the settings' });
+  for (const c of w.sent.filter((m) => m && m.t === 'cfg')) assert.deepEqual(c.codecs, ['png']);
+
+  const probe = await sys.startProbe(['-bg', '303030', '-move', '40', `${RAMP.x},${RAMP.y},${RAMP.w},${RAMP.h},ramp`]);
+  const line = await probe.waitLine(/^still \d+ \d+$/, { timeout: 30000 });
+  const [x, y] = line.split(' ').slice(1).map(Number);
+  await waitFor(() => showsPicture(w.page, checkpoints(x, y), 4), { timeout: 30000, what: 'the picture, from rectangles' });
+  assert.ok(w.frames.length > 3);
+  assert.ok(w.frames.every((es) => es.every((e) => e.codec !== 2)), 'no video');
+  assert.deepEqual(w.page.lvErrors, []);
+  await w.page.close();
+});
