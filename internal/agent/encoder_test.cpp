@@ -1057,7 +1057,7 @@ Image scene(int w, int h, int shift) {
       p[3] = 255;
     }
   }
-  paint(img, rect{(200 + shift) % (w - 80), 120, 80, 80}, 0xF0F0F0);
+  paint(img, rect{(200 + shift) % (w - 80), h / 3, 80, std::min(80, h - h / 3)}, 0xF0F0F0);
   return img;
 }
 
