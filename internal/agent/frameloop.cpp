@@ -63,9 +63,8 @@ void VideoRate::Acked(double linkBytesPerSecond, nanoseconds delay) {
     measured_ = true;
     bps_ = link < kVideoBelow ? link * 3 / 4 : 0;
   } else if (bps_ > 0 && delay < kLinkBudget) {
-    bps_ += bps_ / 16;
-    // Past it the link may well carry JPEG: it does until a late acknowledgement says not.
-    if (bps_ >= kVideoBelow) bps_ = 0;
+    // (The probing alone never ends video: only a measured link rate does.)
+    bps_ = std::min(bps_ + bps_ / 16, kVideoBelow * 3 / 4);
   }
 }
 

@@ -32,15 +32,17 @@ inline constexpr int kRefineQuality = 85;
 // another one leaves.
 inline constexpr std::chrono::milliseconds kLinkBudget{150};
 
-// Below this link rate (bits per second) full motion at 1080p does not fit in JPEG rectangles,
-// and a viewer that decodes VP8 gets video for it: about 30 frames/s of 200 KB.
-inline constexpr double kVideoBelow = 48e6;
+// Below this link rate (bits per second) a viewer that decodes VP8 gets video for full motion.
+// Measured with bench/wan (a busy 1080p desktop, two cores): at 3 Mbit/s video paints about
+// three times the frames JPEG rectangles do, at 10 Mbit/s fewer (the encoder, about 18 ms of two
+// cores a frame, becomes the limit while JPEG still gets 13 frames/s through).
+inline constexpr double kVideoBelow = 6e6;
 
 // The bit rate the video aims at: 3/4 of the link rate the acknowledgements revealed, then
 // 1/16 more for every frame acknowledged within kLinkBudget (the link had room), back to 3/4 of
 // the link rate when one took more than twice that (the link is full, and the estimate true).
-// 0, no video, while the link rate is unknown or kVideoBelow or more, and from when the probing
-// reaches kVideoBelow until a late acknowledgement.
+// 0, no video, while the link rate is unknown or kVideoBelow or more; the probing stops at 3/4
+// of kVideoBelow.
 class VideoRate {
  public:
   void Acked(double linkBytesPerSecond, std::chrono::nanoseconds delay);

@@ -762,12 +762,12 @@ TEST(FrameMath, VideoRateFollowsTheLink) {
   // A link fast enough for JPEG at full motion gets none.
   v.Acked(kVideoBelow / 8, 400ms);
   EXPECT_EQ(v.BitsPerSecond(), 0u);
-  // Nor does one that the probing carried past it.
+  // The probing stops at 3/4 of that, and never ends video by itself.
   VideoRate p;
   p.Acked(kVideoBelow / 8 * 0.9, 400ms);
   EXPECT_GT(p.BitsPerSecond(), 0u);
-  for (int i = 0; i < 8; ++i) p.Acked(kVideoBelow / 8 * 0.9, 40ms);
-  EXPECT_EQ(p.BitsPerSecond(), 0u);
+  for (int i = 0; i < 30; ++i) p.Acked(kVideoBelow / 8 * 0.9, 40ms);
+  EXPECT_EQ(p.BitsPerSecond(), static_cast<std::uint32_t>(kVideoBelow * 3 / 4));
 }
 
 }  // namespace

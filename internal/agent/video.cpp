@@ -51,7 +51,7 @@ struct VideoStream::Impl {
     cfg.rc_end_usage = VPX_CBR;
     cfg.rc_target_bitrate = kbps;
     cfg.rc_min_quantizer = 4;
-    cfg.rc_max_quantizer = 56;
+    cfg.rc_max_quantizer = 63;  // as coarse as VP8 goes: scrolling text at a few Mbit/s needs it
     cfg.rc_undershoot_pct = 50;
     cfg.rc_overshoot_pct = 50;
     cfg.rc_buf_initial_sz = 300;
