@@ -30,14 +30,16 @@ int adjustAutoQ(int q, nanoseconds delay, nanoseconds linkTime) {
   return std::clamp(next, 30, 80);
 }
 
-void LinkRate::Delivered(std::size_t bytes, base::TimePoint sent, base::TimePoint acked) {
+bool LinkRate::Delivered(std::size_t bytes, base::TimePoint sent, base::TimePoint acked) {
+  const bool queued = lastAck_ > sent;
   const auto from = std::max(sent, lastAck_);
   lastAck_ = std::max(lastAck_, acked);
   const double secs = duration<double>(acked - from).count();
-  if (secs < 1e-4 || bytes == 0) return;  // nothing measurable
+  if (secs < 1e-4 || bytes == 0) return false;  // nothing measurable
   samples_.push_back({acked, static_cast<double>(bytes) / secs});
   while (samples_.size() > 4 && acked - samples_.front().at > seconds(2)) samples_.pop_front();
   if (samples_.size() > 64) samples_.pop_front();
+  return queued;
 }
 
 double LinkRate::BytesPerSecond() const {
@@ -52,15 +54,12 @@ bool LinkRate::Allows(std::size_t inFlight, nanoseconds budget) const {
   return static_cast<double>(inFlight) <= rate * duration<double>(budget).count();
 }
 
-void VideoRate::Acked(double linkBytesPerSecond, nanoseconds delay) {
+void VideoRate::Acked(double linkBytesPerSecond, nanoseconds delay, bool linkFull) {
   const double link = linkBytesPerSecond * 8;
   if (link <= 0) {
     bps_ = 0;
-    measured_ = false;
-    return;
-  }
-  if (!measured_ || delay > 2 * kLinkBudget) {
-    measured_ = true;
+  } else if (linkFull || delay > 2 * kLinkBudget) {
+    // The link is full, and its estimate true.
     bps_ = link < kVideoBelow ? link * 3 / 4 : 0;
   } else if (bps_ > 0 && delay < kLinkBudget) {
     // (The probing alone never ends video: only a measured link rate does.)
@@ -122,9 +121,9 @@ void FrameLoop::OnAck() {
     // The frame leaves the window: its bytes, what it tells of the link, its slot.
     std::lock_guard lk(slotMu_);
     inFlightBytes_ -= std::min(inFlightBytes_, f.bytes);
-    rate_.Delivered(f.bytes, f.at, now);
+    const bool queued = rate_.Delivered(f.bytes, f.at, now);
     const double bps = rate_.BytesPerSecond();
-    video_.Acked(bps, now - f.at);
+    video_.Acked(bps, now - f.at, queued && f.bytes >= kVideoSampleBytes);
     videoBps_ = video_.BitsPerSecond();
     if (pace_ && bps > 0) linkTime = duration_cast<nanoseconds>(duration<double>(static_cast<double>(f.bytes) / bps));
     releaseSlot();

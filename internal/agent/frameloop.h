@@ -38,19 +38,20 @@ inline constexpr std::chrono::milliseconds kLinkBudget{150};
 // cores a frame, becomes the limit while JPEG still gets 13 frames/s through).
 inline constexpr double kVideoBelow = 6e6;
 
-// The bit rate the video aims at: 3/4 of the link rate the acknowledgements revealed, then
-// 1/16 more for every frame acknowledged within kLinkBudget (the link had room), back to 3/4 of
-// the link rate when one took more than twice that (the link is full, and the estimate true).
-// 0, no video, while the link rate is unknown or kVideoBelow or more; the probing stops at 3/4
-// of kVideoBelow.
+// The bit rate the video aims at. Set when an acknowledgement shows the link full, that is
+// when it comes late (more than twice kLinkBudget) or ends a frame of kVideoSampleBytes or more
+// that waited behind another: 3/4 of the rate the acknowledgements show, or 0, no video, when
+// it is kVideoBelow or more. Then 1/16 more for every frame acknowledged within kLinkBudget (the
+// link had room), up to 3/4 of kVideoBelow. 0 until then: small frames on an idle link say
+// nothing of it, and a link that never fills needs no video.
+inline constexpr std::size_t kVideoSampleBytes = 16 * 1024;
 class VideoRate {
  public:
-  void Acked(double linkBytesPerSecond, std::chrono::nanoseconds delay);
+  void Acked(double linkBytesPerSecond, std::chrono::nanoseconds delay, bool linkFull);
   std::uint32_t BitsPerSecond() const { return static_cast<std::uint32_t>(bps_); }
 
  private:
   double bps_ = 0;
-  bool measured_ = false;  // bps_ was set from the link rate
 };
 
 // 1 s ÷ fps (fps below 1 counts as 1), in whole nanoseconds.
@@ -70,7 +71,9 @@ int adjustAutoQ(int autoQ, std::chrono::nanoseconds delay, std::chrono::nanoseco
 // last four samples), which follows a link that gets slower within two seconds.
 class LinkRate {
  public:
-  void Delivered(std::size_t bytes, base::TimePoint sent, base::TimePoint acked);
+  // True when the frame had waited behind the one acknowledged before it: its sample then
+  // measures the link, not the round trip.
+  bool Delivered(std::size_t bytes, base::TimePoint sent, base::TimePoint acked);
   // Bytes per second; 0 before the first sample.
   double BytesPerSecond() const;
   // Whether another frame may leave while `inFlight` bytes are unacknowledged: always with

@@ -715,7 +715,9 @@ TEST(FrameMath, LinkRateFromAcknowledgements) {
   // carries 375,000 bytes a second, the first frame's wait included.
   LinkRate r;
   EXPECT_TRUE(r.Allows(10'000'000, kLinkBudget)) << "no estimate yet: only the window limits";
-  for (int i = 1; i <= 3; ++i) r.Delivered(37'500, t0, t0 + i * 100ms);
+  EXPECT_FALSE(r.Delivered(37'500, t0, t0 + 100ms)) << "the first waited for nothing";
+  EXPECT_TRUE(r.Delivered(37'500, t0, t0 + 200ms)) << "the second waited behind the first";
+  EXPECT_TRUE(r.Delivered(37'500, t0, t0 + 300ms));
   EXPECT_NEAR(r.BytesPerSecond(), 375'000, 1);
   // 150 ms of that link is 56,250 bytes.
   EXPECT_TRUE(r.Allows(0, kLinkBudget));
@@ -723,7 +725,7 @@ TEST(FrameMath, LinkRateFromAcknowledgements) {
   EXPECT_FALSE(r.Allows(57'000, kLinkBudget));
 
   // A frame onto an idle link waits a round trip too: that sample is lower, the estimate stays.
-  r.Delivered(37'500, t0 + 400ms, t0 + 550ms);
+  EXPECT_FALSE(r.Delivered(37'500, t0 + 400ms, t0 + 550ms));
   EXPECT_NEAR(r.BytesPerSecond(), 375'000, 1);
 
   // The link slows down to a third: once the fast samples are two seconds old, the estimate
@@ -744,29 +746,33 @@ TEST(FrameMath, LinkRateFromAcknowledgements) {
 
 TEST(FrameMath, VideoRateFollowsTheLink) {
   VideoRate v;
-  v.Acked(0, 50ms);
+  v.Acked(0, 500ms, true);
   EXPECT_EQ(v.BitsPerSecond(), 0u) << "no estimate, no video";
-  // A 3 Mbit/s link: video at three quarters of it.
-  v.Acked(375'000, 200ms);
+  // Acknowledgements that do not show the link full say little of it: no video.
+  v.Acked(375'000, 40ms, false);
+  v.Acked(375'000, 200ms, false);
+  EXPECT_EQ(v.BitsPerSecond(), 0u);
+  // A 3 Mbit/s link, full: video at three quarters of it.
+  v.Acked(375'000, 200ms, true);
   EXPECT_EQ(v.BitsPerSecond(), 2'250'000u);
   // Quick acknowledgements: the link had room, the rate probes upwards by a sixteenth each.
-  v.Acked(375'000, 40ms);
+  v.Acked(375'000, 40ms, false);
   EXPECT_EQ(v.BitsPerSecond(), 2'390'625u);
-  v.Acked(375'000, 200ms);  // neither quick nor late: unchanged
+  v.Acked(375'000, 200ms, false);  // neither quick nor late: unchanged
   EXPECT_EQ(v.BitsPerSecond(), 2'390'625u);
-  for (int i = 0; i < 10; ++i) v.Acked(375'000, 40ms);
+  for (int i = 0; i < 10; ++i) v.Acked(375'000, 40ms, false);
   EXPECT_GT(v.BitsPerSecond(), 4'000'000u);
   // A late one: the link is full and its estimate true again.
-  v.Acked(300'000, 400ms);
+  v.Acked(300'000, 400ms, false);
   EXPECT_EQ(v.BitsPerSecond(), 1'800'000u);
-  // A link fast enough for JPEG at full motion gets none.
-  v.Acked(kVideoBelow / 8, 400ms);
+  // A link fast enough for JPEG gets none.
+  v.Acked(kVideoBelow / 8, 400ms, true);
   EXPECT_EQ(v.BitsPerSecond(), 0u);
   // The probing stops at 3/4 of that, and never ends video by itself.
   VideoRate p;
-  p.Acked(kVideoBelow / 8 * 0.9, 400ms);
+  p.Acked(kVideoBelow / 8 * 0.9, 400ms, true);
   EXPECT_GT(p.BitsPerSecond(), 0u);
-  for (int i = 0; i < 30; ++i) p.Acked(kVideoBelow / 8 * 0.9, 40ms);
+  for (int i = 0; i < 30; ++i) p.Acked(kVideoBelow / 8 * 0.9, 40ms, false);
   EXPECT_EQ(p.BitsPerSecond(), static_cast<std::uint32_t>(kVideoBelow * 3 / 4));
 }
 

@@ -1,5 +1,5 @@
 // A slow link between the agent and the relay: the agent runs in a network namespace of this
-// test's own and reaches the relay through a veth pair shaped to 3 Mbit/s each way (tbf), as a
+// test's own and reaches the relay through a veth pair shaped to 1 Mbit/s each way (tbf), as a
 // machine behind a small uplink would. The page decodes VP8 with WebCodecs and says so: a large
 // picture moving across the screen then comes as video, drawn in the right place and colours,
 // and once the screen is still the refinement makes it exact. A page without WebCodecs says PNG
@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { startSystem, waitFor, canvasColors, near, screenshot } from './harness.mjs';
 
-const RATE = '3mbit';
+const RATE = '1mbit';
 const BG = 0x303030;
 // Drawn by lv_xprobe: red from 0 to 255 left to right, green top to bottom, blue 128; it moves
 // sideways (-move) and reports where it stopped.
@@ -80,10 +80,11 @@ function entries(buf) {
 
 // A page whose WebSocket to the viewer goes through the test: every message the page sends is
 // parsed and kept, every frame it gets is kept, and while `hold` is set, frames without video
-// wait here (so that what the page shows comes from video frames alone).
+// that come after the first video frame wait here (so that what changed since video began is
+// drawn from video frames alone). The agent starts video once a frame waited for the link.
 async function watchedPage({ webcodecs }) {
   const page = await sys.openPage();
-  const w = { page, sent: [], frames: [], hold: false, held: [] };
+  const w = { page, sent: [], frames: [], hold: false, sawVideo: false, held: [] };
   if (!webcodecs) {
     await page.addInitScript(() => { delete window.VideoDecoder; delete window.EncodedVideoChunk; });
   }
@@ -98,7 +99,9 @@ async function watchedPage({ webcodecs }) {
       const buf = Buffer.from(m);
       const es = entries(buf);
       w.frames.push(es);
-      if (w.hold && !es.some((e) => e.codec === 2)) w.held.push(buf);
+      const video = es.some((e) => e.codec === 2);
+      w.sawVideo ||= video;
+      if (w.hold && w.sawVideo && !video) w.held.push(buf);
       else ws.send(buf);
     });
     w.release = () => {
@@ -118,9 +121,10 @@ function checkpoints(x, y) {
   return pts;
 }
 
-async function showsPicture(page, pts, tol) {
+// `tol` for the ramp's points, `bgTol` (default the same) for the flat background's.
+async function showsPicture(page, pts, tol, bgTol = tol) {
   const got = await canvasColors(page, pts.map((p) => p.at));
-  return got.every((rgb, i) => near(rgb, pts[i].want, tol)) ? got : null;
+  return got.every((rgb, i) => near(rgb, pts[i].want, pts[i].want === BG ? bgTol : tol)) ? got : null;
 }
 
 test('over a slow link, motion comes as video and the still screen is refined', { skip, timeout: 120000 }, async () => {
@@ -130,19 +134,25 @@ test('over a slow link, motion comes as video and the still screen is refined', 
   for (const c of w.sent.filter((m) => m && m.t === 'cfg')) assert.deepEqual(c.codecs, ['png', 'vp8']);
 
   w.hold = true;
-  const probe = await sys.startProbe(['-bg', '303030', '-move', '60', `${RAMP.x},${RAMP.y},${RAMP.w},${RAMP.h},ramp`]);
+  const probe = await sys.startProbe(['-bg', '303030', '-move', '90', `${RAMP.x},${RAMP.y},${RAMP.w},${RAMP.h},ramp`]);
   const line = await probe.waitLine(/^still \d+ \d+$/, { timeout: 30000 });
   const [x, y] = line.split(' ').slice(1).map(Number);
   const pts = checkpoints(x, y);
 
-  // Video only so far (rectangles are held back): the picture where it stopped, within a few
-  // levels of its colours (a smooth ramp survives VP8 well at this rate; a colour range read
-  // wrong moves the background by 11).
+  // Video only since it began (rectangles are held back): the picture where it stopped, or at
+  // one of its last steps (the agent may send the very last ones as rectangles, when the link
+  // estimate says JPEG fits): the ramp within 14 levels (VP8 at this rate softens it), the flat
+  // background within 6 (a colour range read wrong moves it by 11).
+  const steps = [0, 1, 2, 3, 4, 5].flatMap((k) => [x + 24 * k, x - 24 * k]).filter((v) => v >= 0 && v + RAMP.w <= 1280);
   try {
-    await waitFor(() => showsPicture(w.page, pts, 8), { timeout: 30000, what: 'the moved picture drawn from video' });
+    await waitFor(async () => {
+      for (const sx of steps) if (await showsPicture(w.page, checkpoints(sx, y), 14, 6)) return sx;
+      return null;
+    }, { timeout: 30000, what: 'the moved picture drawn from video' });
   } catch (e) {
     await screenshot(w.page, 'slowlink-video');
-    throw e;
+    const kinds = w.frames.map((es) => (es.some((x) => x.codec === 2) ? 'V' : 'R')).join('');
+    throw new Error(`${e.message} ; trames (V vidéo, R rectangles) : ${kinds} ; retenues : ${w.held.length}`);
   }
   const video = w.frames.filter((es) => es.some((e) => e.codec === 2));
   assert.ok(video.length >= 3, `video frames: ${video.length}`);
