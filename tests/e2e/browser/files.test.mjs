@@ -83,6 +83,32 @@ test('downloading a file gives its exact bytes', async () => {
   assert.ok(fs.readFileSync(saved).equals(fs.readFileSync(path.join(remote, 'données.bin'))));
 });
 
+test('a listing that comes back while a path is being typed leaves the typed text alone', async () => {
+  // The reply to the top-level listing arrives after the path was typed, before Enter.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const isTop = (u) => u.pathname.endsWith('/ls') && u.searchParams.get('path') === '';
+  await page.route(isTop, async (route) => { await held; await route.continue(); });
+  try {
+    await page.locator('#f-path').fill('Ordinateur');
+    await page.locator('#f-path').press('Enter');
+    await page.locator('#f-path').fill(remote);
+    const [finished] = await Promise.all([
+      page.waitForEvent('requestfinished', { predicate: (r) => isTop(new URL(r.url())), timeout: 10000 }),
+      release(),
+    ]);
+    assert.ok(finished, 'the held listing came back');
+    await waitFor(async () => (await page.locator('#f-list').textContent()) !== 'Chargement…', { what: 'la liste du haut' });
+    assert.equal(await page.locator('#f-path').inputValue(), remote, 'the typed path is still there');
+    await page.locator('#f-path').press('Enter');
+    await waitFor(async () => (await names(page)).includes('sous-dossier'), { what: 'la liste du dossier saisi' });
+    assert.equal(await page.locator('#f-mkdir').isDisabled(), false);
+  } finally {
+    release();
+    await page.unroute(isTop);
+  }
+});
+
 test('a slow reply to an earlier listing does not replace the folder typed after it', async () => {
   // Hold the reply to the top-level listing until the typed folder is on screen.
   let release;
