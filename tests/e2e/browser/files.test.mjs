@@ -83,50 +83,50 @@ test('downloading a file gives its exact bytes', async () => {
   assert.ok(fs.readFileSync(saved).equals(fs.readFileSync(path.join(remote, 'données.bin'))));
 });
 
-test('a listing that comes back while a path is being typed leaves the typed text alone', async () => {
-  // The reply to the top-level listing arrives after the path was typed, before Enter.
-  let release;
-  const held = new Promise((r) => { release = r; });
+// Asks for the top-level listing ("Ordinateur" typed, then Enter) and holds its reply back, then
+// runs `body` with `release`, which lets the reply through and resolves once it has arrived.
+async function withTopListingHeld(body) {
+  let letGo;
+  const held = new Promise((r) => { letGo = r; });
   const isTop = (u) => u.pathname.endsWith('/ls') && u.searchParams.get('path') === '';
   await page.route(isTop, async (route) => { await held; await route.continue(); });
+  const release = async () => {
+    const [finished] = await Promise.all([
+      page.waitForEvent('requestfinished', { predicate: (r) => isTop(new URL(r.url())), timeout: 10000 }),
+      letGo(),
+    ]);
+    assert.ok(finished, 'the held listing came back');
+  };
   try {
     await page.locator('#f-path').fill('Ordinateur');
     await page.locator('#f-path').press('Enter');
+    await body(release);
+  } finally {
+    letGo();
+    await page.unroute(isTop);
+  }
+}
+
+test('a listing that comes back while a path is being typed leaves the typed text alone', async () => {
+  // The reply to the top-level listing arrives after the path was typed, before Enter.
+  await withTopListingHeld(async (release) => {
     await page.locator('#f-path').fill(remote);
-    const [finished] = await Promise.all([
-      page.waitForEvent('requestfinished', { predicate: (r) => isTop(new URL(r.url())), timeout: 10000 }),
-      release(),
-    ]);
-    assert.ok(finished, 'the held listing came back');
+    await release();
     await waitFor(async () => (await page.locator('#f-list').textContent()) !== 'Chargement…', { what: 'la liste du haut' });
     assert.equal(await page.locator('#f-path').inputValue(), remote, 'the typed path is still there');
     await page.locator('#f-path').press('Enter');
     await waitFor(async () => (await names(page)).includes('sous-dossier'), { what: 'la liste du dossier saisi' });
     assert.equal(await page.locator('#f-mkdir').isDisabled(), false);
-  } finally {
-    release();
-    await page.unroute(isTop);
-  }
+  });
 });
 
 test('a slow reply to an earlier listing does not replace the folder typed after it', async () => {
-  // Hold the reply to the top-level listing until the typed folder is on screen.
-  let release;
-  const held = new Promise((r) => { release = r; });
-  const isTop = (u) => u.pathname.endsWith('/ls') && u.searchParams.get('path') === '';
-  await page.route(isTop, async (route) => { await held; await route.continue(); });
-  try {
-    await page.locator('#f-path').fill('Ordinateur');
-    await page.locator('#f-path').press('Enter');
+  // The reply to the top-level listing is held until the typed folder is on screen.
+  await withTopListingHeld(async (release) => {
     await page.locator('#f-path').fill(remote);
     await page.locator('#f-path').press('Enter');
     await waitFor(async () => (await names(page)).includes('sous-dossier'), { what: 'la liste du dossier saisi' });
-
-    const [finished] = await Promise.all([
-      page.waitForEvent('requestfinished', { predicate: (r) => isTop(new URL(r.url())), timeout: 10000 }),
-      release(),
-    ]);
-    assert.ok(finished, 'the held listing came back');
+    await release();
     // The late reply is dropped: the panel keeps showing the typed folder.
     const until = Date.now() + 700;
     while (Date.now() < until) {
@@ -135,8 +135,5 @@ test('a slow reply to an earlier listing does not replace the folder typed after
       await new Promise((r) => setTimeout(r, 50));
     }
     assert.equal(await page.locator('#f-mkdir').isDisabled(), false);
-  } finally {
-    release();
-    await page.unroute(isTop);
-  }
+  });
 });
