@@ -33,10 +33,13 @@ inline constexpr int kRefineQuality = 85;
 inline constexpr std::chrono::milliseconds kLinkBudget{150};
 
 // Below this link rate (bits per second) a viewer that decodes VP8 gets video for full motion.
-// Measured with bench/wan (a busy 1080p desktop, two cores): at 3 Mbit/s video paints about
-// three times the frames JPEG rectangles do, at 10 Mbit/s fewer (the encoder, about 18 ms of two
+// Measured with bench/wan (a busy 1080p desktop, two cores): at 3 Mbit/s video paints 1.8 to 3
+// times the frames JPEG rectangles do (varying from run to run), at 10 Mbit/s fewer (the encoder, about 18 ms of two
 // cores a frame, becomes the limit while JPEG still gets 13 frames/s through).
 inline constexpr double kVideoBelow = 6e6;
+
+// The smallest frame whose queued acknowledgement can show the link full (VideoRate).
+inline constexpr std::size_t kVideoSampleBytes = 16 * 1024;
 
 // The bit rate the video aims at. Set when an acknowledgement shows the link full, that is
 // when it comes late (more than twice kLinkBudget) or ends a frame of kVideoSampleBytes or more
@@ -44,7 +47,6 @@ inline constexpr double kVideoBelow = 6e6;
 // it is kVideoBelow or more. Then 1/16 more for every frame acknowledged within kLinkBudget (the
 // link had room), up to 3/4 of kVideoBelow. 0 until then: small frames on an idle link say
 // nothing of it, and a link that never fills needs no video.
-inline constexpr std::size_t kVideoSampleBytes = 16 * 1024;
 class VideoRate {
  public:
   void Acked(double linkBytesPerSecond, std::chrono::nanoseconds delay, bool linkFull);
