@@ -380,6 +380,9 @@ base::Result<base::Bytes> Session::waitRaw(const base::Context& ctx, std::uint32
     std::uint32_t id;
     ~drop() { s->dropWaiter(id); }
   } dropOnExit{this, id};
+  // A caller that has already given up gets its context's error, even when the reply won the
+  // race to the queue.
+  if (ctx.Done()) return base::Fail(ctx.Err());
   linkedContext wc(ctx, life_);
   auto got = q->Pop(wc.c);
   if (got) return std::move(*got);
