@@ -95,7 +95,8 @@ std::string clip(std::string_view text, std::size_t n) {
   std::string_view s = base::TrimSpace(noNul);
   std::size_t i = 0;
   for (std::size_t count = 0; i < s.size() && count < n; ++count) base::DecodeRune(s, i);
-  return std::string(s.substr(0, i));
+  // A cut that falls after a space would leave one at the end, which the next cleaning drops.
+  return std::string(base::TrimSpace(s.substr(0, i)));
 }
 
 std::string NormalizeGroup(std::string_view path) {
@@ -111,7 +112,9 @@ std::string NormalizeGroup(std::string_view path) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  return clip(out, kMaxGroup);
+  out = clip(out, kMaxGroup);
+  if (!out.empty() && out.back() == '/') out.pop_back();  // cut right after a slash
+  return out;
 }
 
 std::vector<std::string> NormalizeTags(const std::vector<std::string>& list) {

@@ -183,6 +183,35 @@ TEST(BookClean, NormalizeEntry) {
   }
 }
 
+// A text cut at its length limit must not end on a separator: the cleaned entry has to come out
+// of a second cleaning unchanged, or every save of an imported entry would change it again.
+TEST(BookClean, CutsEndOnAWord) {
+  Ident a = newIdent();
+  struct Case {
+    const char* name;
+    std::string Machine::*field;
+    std::string in, want;
+  } cases[] = {
+      {"name cut after a space", &Machine::Name, std::string(kMaxName - 1, 'a') + " b", std::string(kMaxName - 1, 'a')},
+      {"group cut after a slash", &Machine::Group, std::string(kMaxGroup - 1, 'g') + "/hh", std::string(kMaxGroup - 1, 'g')},
+      {"group cut after a space", &Machine::Group, "x/" + std::string(kMaxGroup - 3, 'g') + " hh",
+       "x/" + std::string(kMaxGroup - 3, 'g')},
+      {"notes cut after a space", &Machine::Notes, std::string(kMaxNotes - 1, 'n') + " x", std::string(kMaxNotes - 1, 'n')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.ID = a.id;
+    m.Name = "nom";
+    m.*c.field = c.in;
+    ASSERT_TRUE(normalizeEntry(m).has_value());
+    EXPECT_EQ(m.*c.field, c.want);
+    Machine again = m;
+    ASSERT_TRUE(normalizeEntry(again).has_value());
+    EXPECT_EQ(again, m);
+  }
+}
+
 // ---- handlers over a real store in a temporary folder ----
 
 class BookTest : public ::testing::Test {
