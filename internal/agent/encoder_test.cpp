@@ -1010,14 +1010,17 @@ class Vp8Canvas {
     vpx_codec_iter_t it = nullptr;
     vpx_image_t* pic = vpx_codec_get_frame(&ctx_, &it);
     ASSERT_NE(pic, nullptr);
-    ASSERT_EQ(static_cast<int>(pic->d_w), w_);
-    ASSERT_EQ(static_cast<int>(pic->d_h), h_);
+    // A wide screen's picture is smaller: each screen pixel reads the picture's nearest sample.
+    const VideoSize size = VideoPictureSize(w_, h_);
+    ASSERT_EQ(static_cast<int>(pic->d_w), size.width);
+    ASSERT_EQ(static_cast<int>(pic->d_h), size.height);
     ASSERT_TRUE(e.r.x >= 0 && e.r.y >= 0 && e.r.w > 0 && e.r.h > 0 && e.r.x + e.r.w <= w_ && e.r.y + e.r.h <= h_);
     for (int y = e.r.y; y < e.r.y + e.r.h; ++y) {
       for (int x = e.r.x; x < e.r.x + e.r.w; ++x) {
-        const double Y = pic->planes[0][y * pic->stride[0] + x];
-        const double U = pic->planes[1][(y / 2) * pic->stride[1] + x / 2] - 128.0;
-        const double V = pic->planes[2][(y / 2) * pic->stride[2] + x / 2] - 128.0;
+        const int px = x * size.width / w_, py = y * size.height / h_;
+        const double Y = pic->planes[0][py * pic->stride[0] + px];
+        const double U = pic->planes[1][(py / 2) * pic->stride[1] + px / 2] - 128.0;
+        const double V = pic->planes[2][(py / 2) * pic->stride[2] + px / 2] - 128.0;
         std::uint8_t* p = rgba_.data() + (static_cast<std::size_t>(y) * w_ + x) * 4;
         p[0] = static_cast<std::uint8_t>(std::clamp(Y + 1.402 * V, 0.0, 255.0) + 0.5);
         p[1] = static_cast<std::uint8_t>(std::clamp(Y - 0.344136 * U - 0.714136 * V, 0.0, 255.0) + 0.5);
@@ -1157,6 +1160,33 @@ TEST(Encoder, MotionGoesAsVideoWhileTheLinkIsSlow) {
   Vp8Canvas fresh(W, H);
   fresh.Paint(restart);
   EXPECT_LT(fresh.Error(screen), 6.0);
+}
+
+// Wide screens go as pictures of half their size (odd sizes rounded up), narrower ones whole;
+// either way the stream decodes to the screen's picture, key frame and the frames after it.
+TEST(Encoder, VideoOfWideScreensIsHalved) {
+  struct Case {
+    int w, h;
+    VideoSize want;
+  } cases[] = {{1280, 720, {1280, 720}}, {1920, 1080, {960, 540}}, {1281, 721, {641, 361}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    const VideoSize got = VideoPictureSize(c.w, c.h);
+    EXPECT_EQ(got.width, c.want.width);
+    EXPECT_EQ(got.height, c.want.height);
+    VideoStream v;
+    Vp8Canvas canvas(c.w, c.h);
+    const auto t0 = base::Clock::now();
+    for (int i = 0; i < 3; ++i) {
+      Image screen = scene(c.w, c.h, 8 * i);
+      auto f = v.Encode(screen, i == 0, 4'000'000, t0 + std::chrono::milliseconds(100 * i));
+      ASSERT_TRUE(f.has_value()) << f.error().Message();
+      EXPECT_EQ(IsVp8KeyFrame(*f), i == 0);
+      canvas.Paint(Entry{rect{0, 0, c.w, c.h}, *f, 2});
+      // The square's edges blur at half size; the smooth colours around it do not.
+      EXPECT_LT(canvas.Error(screen), 6.0);
+    }
+  }
 }
 
 TEST(Encoder, NoVideoUnlessAskedForAndTheLinkIsSlow) {

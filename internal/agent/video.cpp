@@ -9,10 +9,30 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 
 namespace lv::agent {
 
 #if LV_HAVE_VPX
+
+namespace {
+
+// Halves a plane of `w` × `h` samples in both directions into `dst`: each sample the mean of the
+// 2 × 2 it covers (the last row or column counted twice where the size is odd).
+void halvePlane(const std::uint8_t* src, int w, int h, int srcStride, std::uint8_t* dst, int dstStride) {
+  const int pairs = w / 2;
+  for (int y = 0; y < (h + 1) / 2; ++y) {
+    const std::uint8_t* a = src + static_cast<std::ptrdiff_t>(2 * y) * srcStride;
+    const std::uint8_t* b = src + static_cast<std::ptrdiff_t>(std::min(2 * y + 1, h - 1)) * srcStride;
+    std::uint8_t* o = dst + static_cast<std::ptrdiff_t>(y) * dstStride;
+    for (int x = 0; x < pairs; ++x) {
+      o[x] = static_cast<std::uint8_t>((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);
+    }
+    if (w & 1) o[pairs] = static_cast<std::uint8_t>((a[w - 1] + b[w - 1] + 1) >> 1);
+  }
+}
+
+}  // namespace
 
 struct VideoStream::Impl {
   vpx_codec_ctx_t ctx{};
@@ -20,8 +40,9 @@ struct VideoStream::Impl {
   vpx_image_t* yuv = nullptr;
   tjhandle tj = nullptr;
   bool open = false;
-  int width = 0;
+  int width = 0;  // of the images, which the pictures may halve
   int height = 0;
+  std::vector<std::uint8_t> full;  // an image in 4:2:0 before it is halved
   base::TimePoint start{};
   std::int64_t lastPts = -1;
 
@@ -42,8 +63,9 @@ struct VideoStream::Impl {
     if (vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &cfg, 0) != VPX_CODEC_OK) {
       return base::Fail("VP8 : configuration par défaut indisponible");
     }
-    cfg.g_w = static_cast<unsigned>(w);
-    cfg.g_h = static_cast<unsigned>(h);
+    const VideoSize pic = VideoPictureSize(w, h);
+    cfg.g_w = static_cast<unsigned>(pic.width);
+    cfg.g_h = static_cast<unsigned>(pic.height);
     cfg.g_timebase = {1, 1000};  // timestamps in milliseconds
     cfg.g_threads = 2;
     cfg.g_lag_in_frames = 0;  // a frame out for every image in
@@ -70,7 +92,7 @@ struct VideoStream::Impl {
     vpx_codec_control(&ctx, VP8E_SET_STATIC_THRESHOLD, 1u);
     // A key frame may take a few frames' worth of bits, not the whole buffer.
     vpx_codec_control(&ctx, VP8E_SET_MAX_INTRA_BITRATE_PCT, 600u);
-    yuv = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, static_cast<unsigned>(w), static_cast<unsigned>(h), 16);
+    yuv = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, cfg.g_w, cfg.g_h, 16);
     if (yuv == nullptr) {
       close();
       return base::Fail("VP8 : mémoire insuffisante pour l'image");
@@ -113,12 +135,31 @@ base::Result<base::Bytes> VideoStream::Encode(const platform::Image& img, bool k
     s.tj = tjInitCompress();
     if (s.tj == nullptr) return base::Fail("VP8 : conversion des couleurs indisponible");
   }
-  // BGRX or RGBA to 4:2:0 YCbCr straight into the encoder's image (TurboJPEG's SIMD conversion).
+  // BGRX or RGBA to 4:2:0 YCbCr (TurboJPEG's SIMD conversion), straight into the encoder's image
+  // when the picture has the image's size, else into `full` and halved from there.
   unsigned char* planes[3] = {s.yuv->planes[VPX_PLANE_Y], s.yuv->planes[VPX_PLANE_U], s.yuv->planes[VPX_PLANE_V]};
   int strides[3] = {s.yuv->stride[VPX_PLANE_Y], s.yuv->stride[VPX_PLANE_U], s.yuv->stride[VPX_PLANE_V]};
+  const bool halve = static_cast<int>(s.cfg.g_w) != img.Width;
+  int dims[3][2];  // width and height of each plane of the image
+  for (int i = 0; i < 3; ++i) {
+    dims[i][0] = tjPlaneWidth(i, img.Width, TJSAMP_420);
+    dims[i][1] = tjPlaneHeight(i, img.Height, TJSAMP_420);
+  }
+  if (halve) {
+    s.full.resize(static_cast<std::size_t>(dims[0][0]) * dims[0][1] + 2 * static_cast<std::size_t>(dims[1][0]) * dims[1][1]);
+    std::uint8_t* at = s.full.data();
+    for (int i = 0; i < 3; ++i) {
+      planes[i] = at;
+      strides[i] = dims[i][0];
+      at += static_cast<std::size_t>(dims[i][0]) * dims[i][1];
+    }
+  }
   const int pf = img.Format == platform::PixelFormat::BGRX ? TJPF_BGRX : TJPF_RGBA;
   if (tjEncodeYUVPlanes(s.tj, img.Data(), img.Width, img.Stride, img.Height, pf, planes, strides, TJSAMP_420, 0) != 0) {
     return base::Failf("VP8 : conversion des couleurs : {}", tjGetErrorStr2(s.tj));
+  }
+  if (halve) {
+    for (int i = 0; i < 3; ++i) halvePlane(planes[i], dims[i][0], dims[i][1], strides[i], s.yuv->planes[i], s.yuv->stride[i]);
   }
 
   // Timestamps follow the clock, so that the rate control spreads its bits over real time.

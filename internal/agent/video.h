@@ -17,6 +17,20 @@ namespace lv::agent {
 // content at 1080p then codes in a few tens of milliseconds on two cores.
 inline constexpr int kVideoCpuUsed = 12;
 
+// Screens wider than this go as pictures of half their width and height: a quarter of the
+// pixels to code and to carry, which the viewer scales back up. Video only runs while the screen
+// moves on a slow link, and the refinement that follows a run makes the picture sharp again.
+inline constexpr int kVideoHalfAbove = 1280;
+
+// The size of a stream's pictures for screen images of `width` × `height`.
+struct VideoSize {
+  int width = 0, height = 0;
+};
+inline VideoSize VideoPictureSize(int width, int height) {
+  if (width > kVideoHalfAbove) return {(width + 1) / 2, (height + 1) / 2};
+  return {width, height};
+}
+
 class VideoStream {
  public:
   VideoStream();
@@ -28,7 +42,7 @@ class VideoStream {
   static bool Available();
 
   // The next frame of the stream for `img` (BGRX or RGBA), taken at `at`, aiming at
-  // `bitsPerSecond`. A key frame (which depends on nothing before it) when `key` is set, at the
+  // `bitsPerSecond`; its picture is VideoPictureSize of the image's. A key frame (which depends on nothing before it) when `key` is set, at the
   // stream's start and when the image changes size; otherwise a frame that depends on the
   // previous ones. Its colours are full-range BT.601 YCbCr, as in JPEG. After a failure the next
   // frame is a key frame.

@@ -11,6 +11,9 @@ import { startSystem, waitFor, canvasColors, near, screenshot } from './harness.
 
 const RATE = '1mbit';
 const BG = 0x303030;
+// Wider than 1280: the agent sends this screen's video as pictures of half its size, which the
+// page scales back up.
+const SW = 1440, SH = 720;
 // Drawn by lv_xprobe: red from 0 to 255 left to right, green top to bottom, blue 128; it moves
 // sideways (-move) and reports where it stopped.
 const RAMP = { x: 100, y: 150, w: 700, h: 420 };
@@ -50,7 +53,7 @@ before(async () => {
   const tbf = ['root', 'tbf', 'rate', RATE, 'burst', '4096', 'latency', '100ms'];
   execFileSync('tc', ['qdisc', 'add', 'dev', hostIf, ...tbf], { timeout: 10000 });
   inNs('tc', 'qdisc', 'add', 'dev', nsIf, ...tbf);
-  sys = await startSystem({ name: 'Poste derrière un lien lent', relayHost: `${net}.1`, agentWrap: ['ip', 'netns', 'exec', ns] });
+  sys = await startSystem({ name: 'Poste derrière un lien lent', relayHost: `${net}.1`, screen: `${SW}x${SH}x24`, agentWrap: ['ip', 'netns', 'exec', ns] });
 });
 
 after(async () => {
@@ -143,7 +146,7 @@ test('over a slow link, motion comes as video and the still screen is refined', 
   // one of its last steps (the agent may send the very last ones as rectangles, when the link
   // estimate says JPEG fits): the ramp within 14 levels (VP8 at this rate softens it), the flat
   // background within 6 (a colour range read wrong moves it by 11).
-  const steps = [0, 1, 2, 3, 4, 5].flatMap((k) => [x + 24 * k, x - 24 * k]).filter((v) => v >= 0 && v + RAMP.w <= 1280);
+  const steps = [0, 1, 2, 3, 4, 5].flatMap((k) => [x + 24 * k, x - 24 * k]).filter((v) => v >= 0 && v + RAMP.w <= SW);
   try {
     await waitFor(async () => {
       for (const sx of steps) if (await showsPicture(w.page, checkpoints(sx, y), 14, 6)) return sx;
@@ -159,9 +162,13 @@ test('over a slow link, motion comes as video and the still screen is refined', 
   for (const es of video) {
     assert.equal(es.length, 1, 'a video frame is one entry');
     const [e] = es;
-    assert.ok(e.x >= 0 && e.y >= 0 && e.w > 0 && e.h > 0 && e.x + e.w <= 1280 && e.y + e.h <= 720, 'inside the screen');
+    assert.ok(e.x >= 0 && e.y >= 0 && e.w > 0 && e.h > 0 && e.x + e.w <= SW && e.y + e.h <= SH, 'inside the screen');
   }
-  assert.equal(video[0][0].data[0] & 1, 0, 'the stream starts with a key frame');
+  const key = video[0][0].data;
+  assert.equal(key[0] & 1, 0, 'the stream starts with a key frame');
+  // Its header: start code 9d 01 2a, then the picture's width and height (14 bits each).
+  assert.deepEqual([...key.subarray(3, 6)], [0x9d, 0x01, 0x2a]);
+  assert.deepEqual([key.readUInt16LE(6) & 0x3fff, key.readUInt16LE(8) & 0x3fff], [SW / 2, SH / 2], 'a picture of half the size');
 
   // The refinement, once let through, makes the still screen exact.
   w.release();
