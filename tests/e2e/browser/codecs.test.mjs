@@ -4,7 +4,7 @@
 // frame once. The WebSocket between the page and the viewer is watched from Playwright.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSystem, waitFor, canvasColors, near, hex, screenshot } from './harness.mjs';
+import { startSystem, waitFor, canvasColors, near, hex, screenshot, readFrame } from './harness.mjs';
 
 const BG = 0x303030;
 const FLAT = { x: 100, y: 100, w: 300, h: 200, rgb: 0x1e90c8 };
@@ -33,27 +33,6 @@ before(async () => {
 });
 
 after(async () => { await sys?.stop(); });
-
-// The rectangles of a frame payload as the page reads them; throws on any inconsistency.
-function readFrame(buf) {
-  const count = buf.readUInt16BE(4);
-  const marked = (count & 0x8000) !== 0;
-  const n = count & 0x7fff;
-  const head = marked ? 13 : 12;
-  const rects = [];
-  let off = 6;
-  for (let i = 0; i < n; i++) {
-    assert.ok(off + head <= buf.length, `entry ${i} cut short`);
-    const len = buf.readUInt32BE(off + head - 4);
-    const r = { x: buf.readUInt16BE(off), y: buf.readUInt16BE(off + 2), w: buf.readUInt16BE(off + 4), h: buf.readUInt16BE(off + 6),
-      codec: marked ? buf[off + 8] : 0, data: buf.subarray(off + head, off + head + len) };
-    assert.equal(r.data.length, len, `image of entry ${i} cut short`);
-    rects.push(r);
-    off += head + len;
-  }
-  assert.equal(off, buf.length, 'bytes after the last entry');
-  return { marked, rects };
-}
 
 const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 

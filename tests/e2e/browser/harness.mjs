@@ -20,6 +20,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 
@@ -461,6 +462,29 @@ export async function waitForDrawn(page, { timeout = 20000 } = {}) {
     for (let i = 3; i < d.length; i += 4 * 97) if (d[i] !== 0) return { width: c.width, height: c.height };
     return null;
   }), { timeout, what: 'l\'écran distant dessiné' });
+}
+
+// A frame payload as the page reads it: whether it is marked (a codec byte per entry) and its
+// entries, each with its rectangle, codec (0 JPEG, 1 PNG, 2 VP8) and image bytes. Asserts that
+// the entries fill the payload exactly.
+export function readFrame(buf) {
+  const count = buf.readUInt16BE(4);
+  const marked = (count & 0x8000) !== 0;
+  const n = count & 0x7fff;
+  const head = marked ? 13 : 12;
+  const rects = [];
+  let off = 6;
+  for (let i = 0; i < n; i++) {
+    assert.ok(off + head <= buf.length, `entry ${i} cut short`);
+    const len = buf.readUInt32BE(off + head - 4);
+    const r = { x: buf.readUInt16BE(off), y: buf.readUInt16BE(off + 2), w: buf.readUInt16BE(off + 4), h: buf.readUInt16BE(off + 6),
+      codec: marked ? buf[off + 8] : 0, data: buf.subarray(off + head, off + head + len) };
+    assert.equal(r.data.length, len, `image of entry ${i} cut short`);
+    rects.push(r);
+    off += head + len;
+  }
+  assert.equal(off, buf.length, 'bytes after the last entry');
+  return { marked, rects };
 }
 
 // The mean colour [r, g, b] of the `size` x `size` block centred on each canvas point.

@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { startSystem, waitFor, canvasColors, near, screenshot } from './harness.mjs';
+import { startSystem, waitFor, canvasColors, near, screenshot, readFrame } from './harness.mjs';
 
 const RATE = '1mbit';
 const BG = 0x303030;
@@ -64,23 +64,6 @@ after(async () => {
   }
 });
 
-// The rectangles of a frame payload as the page reads them.
-function entries(buf) {
-  const count = buf.readUInt16BE(4);
-  const marked = (count & 0x8000) !== 0;
-  const head = marked ? 13 : 12;
-  const out = [];
-  let off = 6;
-  for (let i = 0; i < (count & 0x7fff); i++) {
-    const len = buf.readUInt32BE(off + head - 4);
-    out.push({ x: buf.readUInt16BE(off), y: buf.readUInt16BE(off + 2), w: buf.readUInt16BE(off + 4), h: buf.readUInt16BE(off + 6),
-      codec: marked ? buf[off + 8] : 0, data: buf.subarray(off + head, off + head + len) });
-    off += head + len;
-  }
-  assert.equal(off, buf.length, 'bytes after the last entry');
-  return out;
-}
-
 // A page whose WebSocket to the viewer goes through the test: every message the page sends is
 // parsed and kept, every frame it gets is kept, and while `hold` is set, frames without video
 // that come after the first video frame wait here (so that what changed since video began is
@@ -100,7 +83,7 @@ async function watchedPage({ webcodecs }) {
     server.onMessage((m) => {
       if (typeof m === 'string') return ws.send(m);
       const buf = Buffer.from(m);
-      const es = entries(buf);
+      const es = readFrame(buf).rects;
       w.frames.push(es);
       const video = es.some((e) => e.codec === 2);
       w.sawVideo ||= video;
