@@ -191,20 +191,34 @@ base::Result<std::optional<base::Bytes>> encoder::encodeImage(const platform::Im
 }
 
 base::Result<base::Bytes> encoder::buildVideo(const platform::Image& img, bool key) {
-  int x0 = img.Width, y0 = img.Height, x1 = 0, y1 = 0;
-  for (const rect& r : lastRects_) {
-    x0 = std::min(x0, r.x);
-    y0 = std::min(y0, r.y);
-    x1 = std::max(x1, r.x + r.w);
-    y1 = std::max(y1, r.y + r.h);
+  // The picture is drawn where the screen changed, rectangle by rectangle: the tiles around them
+  // keep their sharper images and need no refinement later. Beyond kVideoMaxRects, the box
+  // around them all.
+  std::vector<rect> box;
+  std::span<const rect> draw = lastRects_;
+  if (lastRects_.size() > kVideoMaxRects) {
+    int x0 = img.Width, y0 = img.Height, x1 = 0, y1 = 0;
+    for (const rect& r : lastRects_) {
+      x0 = std::min(x0, r.x);
+      y0 = std::min(y0, r.y);
+      x1 = std::max(x1, r.x + r.w);
+      y1 = std::max(y1, r.y + r.h);
+    }
+    box.push_back(rect{x0, y0, x1 - x0, y1 - y0});
+    draw = box;
   }
   auto frame = video_.Encode(img, key, videoRate_, base::Clock::now());
   if (!frame) return base::Fail(frame.error());
   base::Bytes payload;
-  payload.reserve(kFrameHeaderSize + proto::kFrameMarkedRectHeaderSize + frame->size());
-  proto::AppendFrameHeader(payload, img.Width, img.Height, 1, true);
-  proto::AppendFrameRect(payload, x0, y0, x1 - x0, y1 - y0, proto::Codec::VP8, *frame);
-  markTiles(rect{x0, y0, x1 - x0, y1 - y0}, 1);
+  payload.reserve(kFrameHeaderSize + draw.size() * proto::kFrameMarkedRectHeaderSize + frame->size());
+  proto::AppendFrameHeader(payload, img.Width, img.Height, static_cast<int>(draw.size()), true);
+  for (std::size_t i = 0; i < draw.size(); ++i) {
+    const rect& r = draw[i];
+    // The frame goes with the first rectangle; the others are drawn from the same picture.
+    proto::AppendFrameRect(payload, r.x, r.y, r.w, r.h, proto::Codec::VP8,
+                           i == 0 ? std::span<const std::uint8_t>(*frame) : std::span<const std::uint8_t>());
+    markTiles(r, 1);
+  }
   return payload;
 }
 

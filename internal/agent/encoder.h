@@ -26,6 +26,10 @@ inline constexpr int kStripRows = 128;
 inline constexpr std::size_t kFrameHeaderSize = proto::kFrameHeaderSize;
 inline constexpr std::size_t kRectHeaderSize = proto::kFrameRectHeaderSize;
 
+// The most rectangles a video frame draws one by one (13 bytes each); more changed rectangles
+// than that draw the box around them all.
+inline constexpr std::size_t kVideoMaxRects = 256;
+
 // A rectangle in image coordinates.
 struct rect {
   int x = 0;
@@ -35,12 +39,12 @@ struct rect {
   friend bool operator==(const rect&, const rect&) = default;
 };
 
-// One per session. Not safe for concurrent use: the session's capture and its frame task take
-// turns.
 // Below or at this quality a PNG image may have at most kPaletteFewColours colours.
 inline constexpr int kPaletteAllColoursAbove = 80;
 inline constexpr int kPaletteFewColours = 16;
 
+// One per session. Not safe for concurrent use: the session's capture and its frame task take
+// turns.
 class encoder {
  public:
   // Compresses on `pool`, or on the pool shared by every session when it is null.
@@ -110,7 +114,7 @@ class encoder {
 
   // Records quality q for the tiles `r` touches.
   void markTiles(const rect& r, int q);
-  // The frame of the video run for `img`, painting the bounding box of lastRects_.
+  // The frame of the video run for `img`, painting lastRects_ from its picture.
   base::Result<base::Bytes> buildVideo(const platform::Image& img, bool key);
 
   JpegPool* pool_;

@@ -991,6 +991,13 @@ constexpr unsigned kVp8 = 1u << 2;  // proto::CodecBits of {"vp8"}
 
 // The viewer's side of the stream: libvpx's decoder, its pictures turned back into RGB with the
 // full-range BT.601 equations (those of JPEG) and only each entry's rectangle painted.
+// The pixels a frame's entries cover.
+std::int64_t areaOf(const std::vector<Entry>& es) {
+  std::int64_t a = 0;
+  for (const Entry& e : es) a += static_cast<std::int64_t>(e.r.w) * e.r.h;
+  return a;
+}
+
 class Vp8Canvas {
  public:
   Vp8Canvas(int w, int h) : w_(w), h_(h), rgba_(static_cast<std::size_t>(w) * h * 4, 0) {
@@ -1002,21 +1009,36 @@ class Vp8Canvas {
   void Set(const Image& img) {
     for (int y = 0; y < h_; ++y) std::copy_n(img.Row(y), w_ * 4, rgba_.data() + static_cast<std::size_t>(y) * w_ * 4);
   }
-  void Paint(const Entry& e) {
+  // A video payload's entries: the first carries the frame, every one a rectangle to draw.
+  void Paint(const std::vector<Entry>& es) {
     ASSERT_TRUE(ok_);
-    ASSERT_EQ(e.codec, 2);
-    ASSERT_EQ(vpx_codec_decode(&ctx_, e.jpeg.data(), static_cast<unsigned>(e.jpeg.size()), nullptr, 0), VPX_CODEC_OK)
+    ASSERT_FALSE(es.empty());
+    const Entry& first = es[0];
+    ASSERT_EQ(first.codec, 2);
+    ASSERT_FALSE(first.jpeg.empty());
+    ASSERT_EQ(vpx_codec_decode(&ctx_, first.jpeg.data(), static_cast<unsigned>(first.jpeg.size()), nullptr, 0), VPX_CODEC_OK)
         << vpx_codec_error(&ctx_);
     vpx_codec_iter_t it = nullptr;
     vpx_image_t* pic = vpx_codec_get_frame(&ctx_, &it);
     ASSERT_NE(pic, nullptr);
+    for (std::size_t i = 0; i < es.size(); ++i) {
+      ASSERT_EQ(es[i].codec, 2);
+      if (i > 0) {
+        ASSERT_TRUE(es[i].jpeg.empty()) << "only the first entry carries the frame";
+      }
+      draw(pic, es[i].r);
+    }
+  }
+  void Paint(const Entry& e) { Paint(std::vector<Entry>{e}); }
+  // Draws rectangle `r` of the screen from `pic`.
+  void draw(const vpx_image_t* pic, const rect& r) {
     // A wide screen's picture is smaller: each screen pixel reads the picture's nearest sample.
     const VideoSize size = VideoPictureSize(w_, h_);
     ASSERT_EQ(static_cast<int>(pic->d_w), size.width);
     ASSERT_EQ(static_cast<int>(pic->d_h), size.height);
-    ASSERT_TRUE(e.r.x >= 0 && e.r.y >= 0 && e.r.w > 0 && e.r.h > 0 && e.r.x + e.r.w <= w_ && e.r.y + e.r.h <= h_);
-    for (int y = e.r.y; y < e.r.y + e.r.h; ++y) {
-      for (int x = e.r.x; x < e.r.x + e.r.w; ++x) {
+    ASSERT_TRUE(r.x >= 0 && r.y >= 0 && r.w > 0 && r.h > 0 && r.x + r.w <= w_ && r.y + r.h <= h_);
+    for (int y = r.y; y < r.y + r.h; ++y) {
+      for (int x = r.x; x < r.x + r.w; ++x) {
         const int px = x * size.width / w_, py = y * size.height / h_;
         const double Y = pic->planes[0][py * pic->stride[0] + px];
         const double U = pic->planes[1][(py / 2) * pic->stride[1] + px / 2] - 128.0;
@@ -1066,7 +1088,6 @@ Image scene(int w, int h, int shift) {
 
 TEST(Encoder, MotionGoesAsVideoWhileTheLinkIsSlow) {
   const int W = 640, H = 360;  // the height is not a multiple of the tile size
-  const rect all{0, 0, W, H};
   encoder e;
   e.setCodecs(kPng | kVp8);
   e.setVideoRate(8'000'000);
@@ -1080,7 +1101,7 @@ TEST(Encoder, MotionGoesAsVideoWhileTheLinkIsSlow) {
   EXPECT_FALSE(e.inMotion());
   canvas.Set(screen);
 
-  // The picture pans: a video run, one entry per frame over the whole picture, a key frame first.
+  // The picture pans: a video run, each frame drawn over the whole picture, a key frame first.
   for (int i = 1; i <= 6; ++i) {
     SCOPED_TRACE(i);
     screen = scene(W, H, 6 * i);
@@ -1088,10 +1109,10 @@ TEST(Encoder, MotionGoesAsVideoWhileTheLinkIsSlow) {
     ASSERT_TRUE(r && *r);
     Frame f = parse(**r);
     ASSERT_TRUE(f.marked);
-    ASSERT_EQ(f.rects.size(), 1u);
-    EXPECT_EQ(f.rects[0].r, all);
+    ASSERT_FALSE(f.rects.empty());
+    EXPECT_EQ(areaOf(f.rects), static_cast<std::int64_t>(W) * H);
     EXPECT_EQ(IsVp8KeyFrame(f.rects[0].jpeg), i == 1);
-    canvas.Paint(f.rects[0]);
+    canvas.Paint(f.rects);
     EXPECT_LT(canvas.Error(screen), 6.0);
     EXPECT_TRUE(e.inMotion());
   }
@@ -1110,10 +1131,10 @@ TEST(Encoder, MotionGoesAsVideoWhileTheLinkIsSlow) {
   r = e.encode(screen, 70, true);
   ASSERT_TRUE(r && *r);
   Frame key = parse(**r);
-  ASSERT_EQ(key.rects.size(), 1u);
-  EXPECT_EQ(key.rects[0].r, all);
+  ASSERT_FALSE(key.rects.empty());
+  EXPECT_EQ(areaOf(key.rects), static_cast<std::int64_t>(W) * H);
   EXPECT_TRUE(IsVp8KeyFrame(key.rects[0].jpeg));
-  canvas.Paint(key.rects[0]);
+  canvas.Paint(key.rects);
 
   // Still for two frames: the run ends, and the refinement sends every tile video painted, as
   // JPEG or PNG, after which nothing is below the refinement quality.
@@ -1134,20 +1155,36 @@ TEST(Encoder, MotionGoesAsVideoWhileTheLinkIsSlow) {
   EXPECT_TRUE(std::all_of(e.tileQualities().begin(), e.tileQualities().end(), [](std::uint8_t q) { return q >= 85; }));
   canvas.Set(screen);
 
-  // The first frame of a run after the picture jumped to `shift`: its one entry.
-  auto runStart = [&](int shift) {
-    screen = scene(W, H, shift);
+  // The first frame of a run: its entries, the first carrying the frame.
+  auto runStart = [&]() {
     auto p = e.encode(screen, 70, false);
     Frame f = p && *p ? parse(**p) : Frame{};
-    EXPECT_EQ(f.rects.size(), 1u);
-    return f.rects.empty() ? Entry{} : f.rects[0];
+    EXPECT_FALSE(f.rects.empty());
+    return f.rects;
   };
 
-  // The next run carries on with the same stream: no key frame, and it still decodes.
-  Entry again = runStart(100);
-  EXPECT_FALSE(IsVp8KeyFrame(again.jpeg));
+  // The next run carries on with the same stream: no key frame, and it still decodes. It draws
+  // only what changed (here the top two tile rows and one tile further down), and the tiles in
+  // between keep the quality they were refined to.
+  const Image before = screen;
+  screen = scene(W, H, 100);
+  for (int y = 2 * kTileSize; y < H; ++y) std::copy_n(before.Row(y), W * 4, screen.Row(y));
+  paint(screen, rect{600, 300, 10, 10}, 0x00FF00);
+  std::vector<Entry> again = runStart();
+  ASSERT_FALSE(again.empty());
+  EXPECT_FALSE(IsVp8KeyFrame(again[0].jpeg));
+  EXPECT_EQ(areaOf(again), static_cast<std::int64_t>(W) * 2 * kTileSize + kTileSize * kTileSize);
   canvas.Paint(again);
   EXPECT_LT(canvas.Error(screen), 6.0);
+  const auto& tq = e.tileQualities();
+  for (int row = 0; row < e.tileRows(); ++row) {
+    for (int col = 0; col < e.tileColumns(); ++col) {
+      const bool drawn = row < 2 || (row == 4 && col == 9);
+      SCOPED_TRACE(testing::Message() << "tile " << col << "," << row);
+      if (drawn) EXPECT_EQ(tq[static_cast<std::size_t>(row) * e.tileColumns() + col], 1);
+      else EXPECT_GE(tq[static_cast<std::size_t>(row) * e.tileColumns() + col], 85);
+    }
+  }
 
   // A complete frame between runs (a viewer whose decoder failed asks for one) goes as
   // rectangles, and the next run starts with a key frame, which a fresh decoder can take.
@@ -1155,8 +1192,10 @@ TEST(Encoder, MotionGoesAsVideoWhileTheLinkIsSlow) {
   r = e.encode(screen, 70, true);
   ASSERT_TRUE(r && *r);
   for (const Entry& en : parse(**r).rects) EXPECT_NE(en.codec, 2);
-  Entry restart = runStart(150);
-  EXPECT_TRUE(IsVp8KeyFrame(restart.jpeg));
+  screen = scene(W, H, 150);
+  std::vector<Entry> restart = runStart();
+  ASSERT_FALSE(restart.empty());
+  EXPECT_TRUE(IsVp8KeyFrame(restart[0].jpeg));
   Vp8Canvas fresh(W, H);
   fresh.Paint(restart);
   EXPECT_LT(fresh.Error(screen), 6.0);

@@ -11,8 +11,10 @@
 //
 // A VP8 entry holds one frame of a video stream of the whole width × height image, which
 // carries on from the stream's previous frames (a key frame starts it over); only the entry's
-// rectangle of the decoded picture is to be drawn. Its colours are full-range BT.601 YCbCr, as
-// in JPEG.
+// rectangle of the decoded picture is to be drawn (the picture may be smaller than the image:
+// the rectangle, in the image's pixels, is scaled to it). Its colours are full-range BT.601
+// YCbCr, as in JPEG. A payload with video holds VP8 entries only: the first carries the frame,
+// each one after it no bytes (L = 0) and another rectangle to draw from the same picture.
 //
 // Big-endian; 16-bit fields hold the low 16 bits of their value.
 #pragma once

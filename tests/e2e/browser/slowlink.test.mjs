@@ -143,10 +143,13 @@ test('over a slow link, motion comes as video and the still screen is refined', 
   const video = w.frames.filter((es) => es.some((e) => e.codec === 2));
   assert.ok(video.length >= 3, `video frames: ${video.length}`);
   for (const es of video) {
-    assert.equal(es.length, 1, 'a video frame is one entry');
-    const [e] = es;
-    assert.ok(e.x >= 0 && e.y >= 0 && e.w > 0 && e.h > 0 && e.x + e.w <= SW && e.y + e.h <= SH, 'inside the screen');
+    // The first entry carries the frame, the others (no bytes) more rectangles to draw from it.
+    assert.ok(es.every((e) => e.codec === 2), 'video entries only');
+    assert.ok(es[0].data.length > 0 && es.slice(1).every((e) => e.data.length === 0), 'the frame in the first entry');
+    for (const e of es) assert.ok(e.x >= 0 && e.y >= 0 && e.w > 0 && e.h > 0 && e.x + e.w <= SW && e.y + e.h <= SH, 'inside the screen');
   }
+  // The moving picture changes several rows of tiles a frame: one rectangle each.
+  assert.ok(video.some((es) => es.length > 1), 'rectangles drawn from one picture');
   const key = video[0][0].data;
   assert.equal(key[0] & 1, 0, 'the stream starts with a key frame');
   // Its header: start code 9d 01 2a, then the picture's width and height (14 bits each).
