@@ -66,12 +66,14 @@ function parseOptions(argv) {
       case '-samples': o.samples = int(v, 0, 10, k); i++; break;
       case '-deadline': o.deadline = int(v, 30, 3600, k); i++; break;
       case '-rates': {
-        // "0,10,3,3/80,3j": Mbit/s (0: no limit), "/MS" adds that round trip, "j" a page that
-        // decodes no video (WebCodecs hidden), as a browser without them: rectangles only.
-        const re = /^(\d+(?:\.\d+)?)(?:\/(\d+))?(j?)$/;
+        // "0,10,3,3/80,3j,3b": Mbit/s (0: no limit), "/MS" adds that round trip, "j" a page that
+        // decodes no video (WebCodecs hidden), as a browser without them: rectangles only; "b"
+        // the agent program named by LV_AGENT_BEFORE (an earlier build, for before/after figures
+        // in one run) in place of the current one.
+        const re = /^(\d+(?:\.\d+)?)(?:\/(\d+))?(j?)(b?)$/;
         const parts = (v || '').split(',');
-        if (!parts.every((p) => re.test(p))) throw new Error('-rates : débits en Mbit/s séparés par des virgules (0 : sans limite), « /MS » ajoute un aller-retour, « j » une page sans vidéo');
-        o.scenarios = parts.map((p) => { const m = re.exec(p); return { rate: Number(m[1]), rtt: Number(m[2] || 0), noVideo: m[3] === 'j' }; });
+        if (!parts.every((p) => re.test(p))) throw new Error('-rates : débits en Mbit/s séparés par des virgules (0 : sans limite), « /MS » ajoute un aller-retour, « j » une page sans vidéo, « b » l\'agent de LV_AGENT_BEFORE');
+        o.scenarios = parts.map((p) => { const m = re.exec(p); return { rate: Number(m[1]), rtt: Number(m[2] || 0), noVideo: m[3] === 'j', before: m[4] === 'b' }; });
         if (o.scenarios.some((sc) => sc.rtt > 2000)) throw new Error('-rates : aller-retour de 2000 ms au plus');
         i++; break;
       }
@@ -332,7 +334,7 @@ function machineTicks() {
 const loadavg = () => readText('/proc/loadavg').split(' ').slice(0, 3).join(' ');
 
 const label = (r) => `${r.rate > 0 ? `${r.rate} Mbit/s` : 'sans limite'}${r.rtt > 0 ? ` + RTT ${r.rtt} ms` : ''}` +
-  `${r.noVideo ? ', sans vidéo' : ''}`;
+  `${r.noVideo ? ', sans vidéo' : ''}${r.before ? ', agent d\'avant' : ''}`;
 const fmt = (v, d = 1) => (Number.isFinite(v) ? v.toFixed(d) : '—');
 const median = (a) => {
   if (!a.length) return NaN;
@@ -356,7 +358,12 @@ async function main() {
     relay: program('LV_RELAY_BIN', 'cmd/lumivantor-relay/lumivantor-relay'),
     viewer: program('LV_VIEWER_BIN', 'cmd/lumivantor-viewer/lumivantor-viewer'),
     scene: program('LV_WAN_SCENE_BIN', 'bench/lv_wan_scene'),
+    before: null,
   };
+  if (o.scenarios.some((sc) => sc.before)) {
+    bins.before = need('LV_AGENT_BEFORE');
+    if (!fs.existsSync(bins.before)) throw new Error(`${bins.before} introuvable (LV_AGENT_BEFORE)`);
+  }
   let playwright;
   try {
     playwright = await import('playwright-core');
@@ -451,10 +458,23 @@ async function main() {
     await run(bins.agent, ['init', '-relay', agentString, '-name', 'Poste lien lent', '-config', agentDir], { env: xenv });
     await run(bins.agent, ['authorize', viewerKey, 'banc', '-config', agentDir], { env: xenv });
     const id = (await run(bins.agent, ['id', '-config', agentDir], { env: xenv })).trim().split(/\s+/)[0];
-    const agentLog = path.join(root, 'agent.log');
-    startProcess('agent', 'ip', ['netns', 'exec', ns(), bins.agent, 'run', '-config', agentDir, '-log', agentLog],
-                 { env: xenv, log: path.join(root, 'agent.err') });
-    await waitFor('agent en ligne sur le relais', () => readText(agentLog).includes('en ligne sur le relais'), 30000);
+    // One agent at a time, with the same identity: a scenario that wants the other program
+    // stops the running one and starts that one (each start logs to its own file).
+    let agent = null, agentStarts = 0;
+    const startAgent = async (bin) => {
+      if (agent?.bin === bin) return;
+      if (agent) {
+        signal(agent.proc, 'SIGTERM');
+        for (let i = 0; i < 100 && alive(agent.proc) && agent.proc.child.exitCode === null && agent.proc.child.signalCode === null; i++) await sleep(100);
+        signal(agent.proc, 'SIGKILL');
+      }
+      const log = path.join(root, `agent-${++agentStarts}.log`);
+      const proc = startProcess('agent', 'ip', ['netns', 'exec', ns(), bin, 'run', '-config', agentDir, '-log', log],
+                                { env: xenv, log: path.join(root, 'agent.err') });
+      agent = { bin, proc };
+      await waitFor('agent en ligne sur le relais', () => readText(log).includes('en ligne sur le relais'), 30000);
+    };
+    await startAgent(o.scenarios[0].before ? bins.before : bins.agent);
     // Where the agent's connection really goes, as the namespace sees it.
     const ss = await run('ip', ['netns', 'exec', ns(), 'ss', '-Htn', 'state', 'established'], { allowFail: true });
     const route = ss.split('\n').map((l) => l.trim().split(/\s+/)).find((f) => f.length >= 4 && f[f.length - 1].endsWith(`:${dialPort}`));
@@ -489,23 +509,31 @@ async function main() {
 
     const results = [];
     let firstPage = true;
-    for (const { rate, rtt, noVideo } of o.scenarios) {
+    for (const { rate, rtt, noVideo, before } of o.scenarios) {
       // A scenario needs about warm + seconds + 35 s; what does not fit is left out, and said.
       if (left() < (o.warm + o.seconds + 35) * 1000) {
-        results.push({ rate, rtt, noVideo, skipped: true });
+        results.push({ rate, rtt, noVideo, before, skipped: true });
         continue;
       }
+      await startAgent(before ? bins.before : bins.agent);
       await shape(rate);
       if (delay) await delay.cmd(`delay ${rtt}`);
       const page = await context.newPage();
       if (noVideo) await page.addInitScript(() => { delete window.VideoDecoder; delete window.EncodedVideoChunk; });
       const pageErrors = [];
       page.on('pageerror', (e) => pageErrors.push(String(e)));
-      const counts = { acks: 0, frames: 0, bytes: 0 };
+      const counts = { acks: 0, frames: 0, bytes: 0, video: 0, videoBytes: 0 };
       page.on('websocket', (ws) => {
         if (!/\/ws\//.test(ws.url())) return;
         ws.on('framesent', (f) => { if (typeof f.payload === 'string' && /"t"\s*:\s*"ack"/.test(f.payload)) counts.acks++; });
-        ws.on('framereceived', (f) => { if (typeof f.payload !== 'string') { counts.frames++; counts.bytes += f.payload.length; } });
+        ws.on('framereceived', (f) => {
+          if (typeof f.payload === 'string') return;
+          counts.frames++;
+          counts.bytes += f.payload.length;
+          // A marked payload whose first entry is VP8 (codec byte 2) is a video frame.
+          const b = f.payload;
+          if (b.length > 14 && (b.readUInt16BE(4) & 0x8000) !== 0 && b[14] === 2) { counts.video++; counts.videoBytes += b.length; }
+        });
       });
       await page.goto(firstPage ? link : `${origin}/#connect=${encodeURIComponent(id)}`, { timeout: 30000 });
       firstPage = false;
@@ -521,8 +549,11 @@ async function main() {
         rate,
         rtt,
         noVideo,
+        before,
         fps: (c1.acks - c0.acks) / secs,
         received: (c1.frames - c0.frames) / secs,
+        videoShare: c1.frames > c0.frames ? (c1.video - c0.video) / (c1.frames - c0.frames) : NaN,
+        videoKib: c1.video > c0.video ? (c1.videoBytes - c0.videoBytes) / 1024 / (c1.video - c0.video) : NaN,
         kib: c1.frames > c0.frames ? (c1.bytes - c0.bytes) / 1024 / (c1.frames - c0.frames) : NaN,
         wsMbit: ((c1.bytes - c0.bytes) * 8) / 1e6 / secs,
         upMbit: ((c1.veth.rx - c0.veth.rx) * 8) / 1e6 / secs,
@@ -649,7 +680,8 @@ async function main() {
     for (const r of results) {
       if (r.skipped) continue;
       const lat = [...r.lat].sort((a, b) => a - b).map((v) => fmt(v, 0)).join(' ');
-      console.log(`${label(r)} : ${fmt(r.received)} images reçues/s, ` +
+      console.log(`${label(r)} : ${fmt(r.received)} images reçues/s, dont vidéo ${fmt(100 * r.videoShare, 0)} % ` +
+                  `(${fmt(r.videoKib)} Kio par image vidéo), ` +
                   `${fmt(r.wsMbit, 2)} Mbit/s d'images dans la page, relais → agent ${fmt(r.downKbit, 0)} kbit/s, ` +
                   `paquets jetés par tbf côté agent ${r.drops ?? '—'} ; latences (ms) ${lat || '—'} ; ` +
                   `SSIM photo immobile ${fmt(mean(r.still, 'photo'), 3)}, à 2 s ${fmt(mean(r.settled, 'photo'), 3)}` +
@@ -660,7 +692,8 @@ async function main() {
     return 0;
   } catch (e) {
     console.error(`banc wan : ${e.message}`);
-    for (const f of ['relay.log', 'agent.log', 'agent.err', 'viewer.log', 'scene.log']) {
+    const agentLogs = fs.readdirSync(root).filter((f) => /^agent-\d+\.log$/.test(f));
+    for (const f of ['relay.log', ...agentLogs, 'agent.err', 'viewer.log', 'scene.log']) {
       const t = readText(path.join(root, f)).trim();
       if (t) console.error(`--- ${f}\n${t.split('\n').slice(-12).join('\n')}`);
     }
