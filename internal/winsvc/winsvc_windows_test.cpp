@@ -407,8 +407,14 @@ TEST(WindowsService, InstalledStartedSupervisedStoppedAndRemoved) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(registeredCommandLine(), "\"" + installed + "\" service -config \"" + conf + "\"");
 
-  ASSERT_TRUE(eventually([&] { return exists(report); }, 60)) << readFile(JoinWindowsPath(conf, "service.log"));
-  auto w = parseReport(readFile(report));
+  // The report once it reads whole: under Wine a read at the instant the worker's rename lands
+  // has come back empty (seen once in CI), so the test reads until it has the worker's pid.
+  std::map<std::string, std::vector<std::string>> w;
+  auto reported = [&] {
+    w = parseReport(readFile(report));
+    return !w["pid"].empty();
+  };
+  ASSERT_TRUE(eventually(reported, 60)) << readFile(JoinWindowsPath(conf, "service.log"));
   EXPECT_EQ(w["arg"],
             (std::vector<std::string>{installed, "run", "-config", conf, "-log", JoinWindowsPath(conf, "agent.log")}));
   EXPECT_EQ(w["injob"], std::vector<std::string>{"1"});
@@ -445,8 +451,7 @@ TEST(WindowsService, InstalledStartedSupervisedStoppedAndRemoved) {
   DeleteFileW(base::Widen(report).c_str());
   st = Control(true);
   ASSERT_TRUE(st) << st.error().Message();
-  ASSERT_TRUE(eventually([&] { return exists(report); }, 60));
-  w = parseReport(readFile(report));
+  ASSERT_TRUE(eventually(reported, 60));
   ASSERT_EQ(w["pid"].size(), 1u);
   DWORD secondPid = static_cast<DWORD>(std::stoul(w["pid"][0]));
   EXPECT_NE(secondPid, firstPid);
