@@ -222,12 +222,15 @@ base::Result<base::Bytes> encoder::buildVideo(const platform::Image& img, bool k
   return payload;
 }
 
-base::Result<std::optional<base::Bytes>> encoder::refine(int q) {
+base::Result<std::optional<base::Bytes>> encoder::refine(int q, std::int64_t maxPixels) {
   if (!prev) return std::nullopt;
   const int W = prev->Width;
   const int H = prev->Height;
   std::vector<rect> rects;
+  std::int64_t area = 0;
   for (int r = 0; r < gh; ++r) {
+    if (maxPixels > 0 && area >= maxPixels) break;
+    const std::size_t before = rects.size();
     const std::uint8_t* row = tileQ.data() + static_cast<std::size_t>(r) * gw;
     for (int c = 0; c < gw;) {
       if (row[c] >= q) {
@@ -240,6 +243,7 @@ base::Result<std::optional<base::Bytes>> encoder::refine(int q) {
       const int y = r * kTileSize;
       rects.push_back(rect{x, y, std::min(W, c * kTileSize) - x, std::min(H - y, kTileSize)});
     }
+    for (std::size_t i = before; i < rects.size(); ++i) area += static_cast<std::int64_t>(rects[i].w) * rects[i].h;
   }
   if (rects.empty()) return std::nullopt;
   auto payload = build(*prev, rects, q);

@@ -65,8 +65,11 @@ class encoder {
   base::Result<std::optional<base::Bytes>> encode(const platform::Image& img, int q, bool full);
 
   // The tiles last sent below quality q, again at quality q, from the image the viewer already
-  // shows; none when there are none.
-  base::Result<std::optional<base::Bytes>> refine(int q);
+  // shows; none when there are none. With `maxPixels` above 0, only the first tile rows that hold
+  // such tiles, top to bottom, until their tiles cover `maxPixels` or more (one row at least): a
+  // slow link then gets the refinement in parts, each drawn as it arrives, and the next call
+  // gives the next part.
+  base::Result<std::optional<base::Bytes>> refine(int q, std::int64_t maxPixels = 0);
 
   // The codecs the viewer decodes besides JPEG, as proto::CodecBits gives them; from the next
   // payload on. With PNG among them every payload is marked and a rectangle, or a run of its

@@ -418,6 +418,39 @@ TEST(Encoder, RefineAfterCompleteFrame) {
   EXPECT_FALSE(again->has_value());
 }
 
+TEST(Encoder, RefineInPartsTopToBottom) {
+  // A complete frame at 70, then the refinement in parts of at least two and a half tile rows:
+  // three rows a part (the last one shorter), each part the same images as the refinement in
+  // one go, until nothing is left.
+  Image img = blocks(1920, 1080, 9);
+  encoder whole, parts;
+  for (encoder* e : {&whole, &parts}) {
+    e->load(img);
+    encodeOK(*e, 70, true);
+  }
+  auto all = whole.refine(85);
+  ASSERT_TRUE(all && *all);
+  Frame want = parse(**all);
+  ASSERT_EQ(want.rects.size(), 17u);
+  std::size_t next = 0;
+  for (int part = 0; part < 6; ++part) {
+    auto r = parts.refine(85, 1920 * 64 * 5 / 2);
+    ASSERT_TRUE(r && *r) << "part " << part;
+    Frame f = parse(**r);
+    ASSERT_EQ(f.rects.size(), part < 5 ? 3u : 2u) << "part " << part;
+    for (const auto& got : f.rects) {
+      ASSERT_LT(next, want.rects.size());
+      EXPECT_EQ(got.r, want.rects[next].r);
+      EXPECT_EQ(got.jpeg, want.rects[next].jpeg) << "row " << next;
+      ++next;
+    }
+  }
+  EXPECT_EQ(parts.tileQualities(), base::Bytes(30 * 17, 85));
+  auto after = parts.refine(85, 1);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->has_value());
+}
+
 TEST(Encoder, RefineSkipsTilesAlreadyGoodEnough) {
   Image img = blocks(640, 150, 21);  // 10 × 3 tiles, the last row 22 pixels high
   encoder e;
@@ -1226,6 +1259,33 @@ TEST(Encoder, VideoOfWideScreensIsHalved) {
       EXPECT_LT(canvas.Error(screen), 6.0);
     }
   }
+}
+
+TEST(Encoder, VideoFramesDoNotGrowWithTheTimeBetweenThem) {
+  // The same images at the same bit rate, taken 66 ms apart and 400 ms apart: a frame gets at
+  // most the bits of 66 ms, however long the link kept the next image waiting.
+  const int W = 640, H = 360;
+  double mean[2] = {0, 0};
+  const int gaps[2] = {66, 400};
+  for (int g = 0; g < 2; ++g) {
+    VideoStream v;
+    const auto t0 = base::Clock::now();
+    std::size_t bytes = 0;
+    for (int i = 0; i < 16; ++i) {
+      Image img = scene(W, H, 0);
+      // Every image new all over: a frame costs what the rate control grants it.
+      Image noise = blocks(W, H, static_cast<std::uint32_t>(i + 1));
+      for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W * 4; ++x) img.Row(y)[x] = static_cast<std::uint8_t>(img.Row(y)[x] / 2 + noise.Row(y)[x] / 16);
+      }
+      auto f = v.Encode(img, i == 0, 300'000, t0 + std::chrono::milliseconds(gaps[g] * i));
+      ASSERT_TRUE(f.has_value()) << f.error().Message();
+      if (i >= 8) bytes += f->size();
+    }
+    mean[g] = static_cast<double>(bytes) / 8;
+  }
+  EXPECT_GT(mean[0], 1000.0);  // frames that use their bits (2.5 KB a frame at 66 ms)
+  EXPECT_LT(mean[1], 1.5 * mean[0]) << "66 ms apart: " << mean[0] << " bytes a frame, 400 ms apart: " << mean[1];
 }
 
 TEST(Encoder, NoVideoUnlessAskedForAndTheLinkIsSlow) {

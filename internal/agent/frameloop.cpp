@@ -67,6 +67,14 @@ void VideoRate::Acked(double linkBytesPerSecond, nanoseconds delay, bool linkFul
   }
 }
 
+std::int64_t FrameLoop::refinePart() {
+  std::lock_guard lk(slotMu_);
+  const double rate = rate_.BytesPerSecond();
+  if (!pace_ || rate <= 0) return 0;
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(rate * duration<double>(kLinkBudget).count() /
+                                                               kRefineBytesPerPixel));
+}
+
 bool FrameLoop::mayTake() const {
   if (slotsTaken_ >= kFramesInFlight) return false;
   return !pace_ || rate_.Allows(inFlightBytes_, kLinkBudget);
@@ -145,6 +153,7 @@ void FrameLoop::Run(const base::Context& done, CaptureSource::Lease& screen, enc
   base::TimePoint lastFrame{};  // long ago
   base::TimePoint lastCheck = base::Clock::now();
   int idle = 0;
+  bool refining = true;  // the refinement may have more to send
   bool first = true;
   // Bounded by the session: every wait below ends when `done` fires.
   while (!done.Done()) {
@@ -199,12 +208,20 @@ void FrameLoop::Run(const base::Context& done, CaptureSource::Lease& screen, enc
     if (encoded && *encoded) {
       payload = std::move(**encoded);
       idle = 0;
+      refining = true;
     } else {
       // (At a quality of the refinement's or above, only what went below it is sent again: the
-      // video's tiles, or those of a lower quality chosen earlier.)
-      if (idle == 3) {
-        auto refined = enc.refine(std::max(q, kRefineQuality));
-        if (refined && *refined) payload = std::move(**refined);
+      // video's tiles, or those of a lower quality chosen earlier.) Part after part, while the
+      // screen stays still, until nothing is left below that quality.
+      if (idle >= kRefineAfter && refining) {
+        auto refined = enc.refine(std::max(q, kRefineQuality), refinePart());
+        if (refined && *refined) {
+          payload = std::move(**refined);
+        } else {
+          // Done, or failed: nothing more until the screen changes again.
+          refining = false;
+          if (!refined) hooks.log("affinage : " + refined.error().Message());
+        }
       }
       ++idle;
     }

@@ -25,8 +25,12 @@ namespace lv::agent {
 inline constexpr int kFramesInFlight = 3;
 inline constexpr std::chrono::seconds kWindowStall{10};
 inline constexpr int kInitialAutoQ = 70;
-// The quality a still screen is refined to.
+// The quality a still screen is refined to, once it has been still for kRefineAfter frames.
 inline constexpr int kRefineQuality = 85;
+inline constexpr int kRefineAfter = 2;
+// With pacing by throughput the refinement goes in parts of about kLinkBudget of link time each,
+// reckoning kRefineBytesPerPixel for its images (text as PNG weighs less, photos as JPEG more).
+inline constexpr double kRefineBytesPerPixel = 0.25;
 
 // With pacing by throughput, how much link time the frames already on their way may hold when
 // another one leaves.
@@ -124,6 +128,8 @@ class FrameLoop {
   }
 
  private:
+  // How many pixels of tiles one part of the refinement may cover; 0 for all at once.
+  std::int64_t refinePart();
   bool takeSlot(const base::Context& ctx);
   bool mayTake() const;  // under slotMu_
   void releaseSlot();    // under slotMu_

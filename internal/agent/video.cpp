@@ -43,7 +43,7 @@ struct VideoStream::Impl {
   int width = 0;  // of the images, which the pictures may halve
   int height = 0;
   std::vector<std::uint8_t> full;  // an image in 4:2:0 before it is halved
-  base::TimePoint start{};
+  base::TimePoint lastAt{};  // when the previous frame's image was taken
   std::int64_t lastPts = -1;
 
   ~Impl() {
@@ -99,7 +99,7 @@ struct VideoStream::Impl {
     }
     width = w;
     height = h;
-    start = at;
+    lastAt = at;
     lastPts = -1;
     return {};
   }
@@ -162,11 +162,18 @@ base::Result<base::Bytes> VideoStream::Encode(const platform::Image& img, bool k
     for (int i = 0; i < 3; ++i) halvePlane(planes[i], dims[i][0], dims[i][1], strides[i], s.yuv->planes[i], s.yuv->stride[i]);
   }
 
-  // Timestamps follow the clock, so that the rate control spreads its bits over real time.
-  std::int64_t pts = std::chrono::duration_cast<std::chrono::milliseconds>(at - s.start).count();
-  pts = std::max(pts, s.lastPts + 1);
-  const std::int64_t duration = s.lastPts < 0 ? 33 : std::clamp<std::int64_t>(pts - s.lastPts, 1, 1000);
+  // Timestamps follow the clock, so that the rate control spreads its bits over real time, but
+  // step at most kVideoMaxFrameMs from one frame to the next (the rate control reads the frame
+  // rate from the steps).
+  std::int64_t step = 33;
+  if (s.lastPts >= 0) {
+    step = std::clamp<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(at - s.lastAt).count(), 1,
+                                    kVideoMaxFrameMs);
+  }
+  const std::int64_t pts = s.lastPts < 0 ? 0 : s.lastPts + step;
+  const std::int64_t duration = step;
   s.lastPts = pts;
+  s.lastAt = at;
   const vpx_enc_frame_flags_t flags = key ? VPX_EFLAG_FORCE_KF : 0;
   if (vpx_codec_encode(&s.ctx, s.yuv, pts, static_cast<unsigned long>(duration), flags, VPX_DL_REALTIME) !=
       VPX_CODEC_OK) {

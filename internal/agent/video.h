@@ -17,6 +17,12 @@ namespace lv::agent {
 // content at 1080p then codes in a few tens of milliseconds on two cores.
 inline constexpr int kVideoCpuUsed = 12;
 
+// The rate control gives a frame the bits of the time since the previous one, up to this many
+// milliseconds (15 frames a second): over a slow link frames come further apart, and without the
+// cap each would grow with the gap, so that fewer could be on their way at once, and the frame
+// rate would fall further.
+inline constexpr int kVideoMaxFrameMs = 66;
+
 // Screens wider than this go as pictures of half their width and height: a quarter of the
 // pixels to code and to carry, which the viewer scales back up. Video only runs while the screen
 // moves on a slow link, and the refinement that follows a run makes the picture sharp again.
