@@ -37,10 +37,11 @@ inline constexpr double kRefineBytesPerPixel = 0.25;
 inline constexpr std::chrono::milliseconds kLinkBudget{150};
 
 // Below this link rate (bits per second) a viewer that decodes VP8 gets video for full motion.
-// Measured with bench/wan (a busy 1080p desktop, two cores): at 3 Mbit/s video paints 1.8 to 3
-// times the frames JPEG rectangles do (varying from run to run), at 10 Mbit/s fewer (the encoder, about 18 ms of two
-// cores a frame, becomes the limit while JPEG still gets 13 frames/s through).
-inline constexpr double kVideoBelow = 6e6;
+// Measured with bench/wan (a busy 1080p desktop, two cores), against JPEG rectangles alone: at
+// 3 Mbit/s video paints 3 to 4 times the frames at a quarter of the bytes; at 10 Mbit/s, where
+// video takes over only part of the time, 15.4-15.6 frames/s against 13.4-13.5 with a bound at
+// 6 Mbit/s (no video there), at 73 KiB a frame against 86.
+inline constexpr double kVideoBelow = 12e6;
 
 // The smallest frame whose queued acknowledgement can show the link full (VideoRate).
 inline constexpr std::size_t kVideoSampleBytes = 16 * 1024;
