@@ -18,6 +18,8 @@ void encoder::track(const platform::Image& img) {
   gw = (std::max(width_, 0) + kTileSize - 1) / kTileSize;
   gh = (std::max(height_, 0) + kTileSize - 1) / kTileSize;
   tileQ.assign(static_cast<std::size_t>(gw) * gh, 0);
+  tileFrame_.assign(tileQ.size(), 0);
+  frames_ = 0;
 }
 
 namespace {
@@ -29,6 +31,17 @@ void copyRect(const platform::Image& src, platform::Image& dst, const rect& r) {
 }
 
 }  // namespace
+
+template <typename F>
+void encoder::forTiles(const rect& r, F&& f) const {
+  const int r0 = r.y / kTileSize;
+  const int r1 = std::min((r.y + r.h + kTileSize - 1) / kTileSize, gh);
+  const int c0 = r.x / kTileSize;
+  const int c1 = std::min((r.x + r.w + kTileSize - 1) / kTileSize, gw);
+  for (int row = r0; row < r1; ++row) {
+    for (int c = c0; c < c1; ++c) f(static_cast<std::size_t>(row) * gw + c);
+  }
+}
 
 void encoder::load(const platform::Image& img) {
   track(img);
@@ -165,8 +178,12 @@ base::Result<std::optional<base::Bytes>> encoder::encodeImage(const platform::Im
   still_ = 0;
   const int W = img.Width;
   const int H = img.Height;
+  ++frames_;
   std::int64_t area = 0;
-  for (const rect& r : rects) area += static_cast<std::int64_t>(r.w) * r.h;
+  for (const rect& r : rects) {
+    area += static_cast<std::int64_t>(r.w) * r.h;
+    forTiles(r, [&](std::size_t i) { tileFrame_[i] = frames_; });
+  }
   // A large change is usually a window moving or scrolling, or a video playing.
   const bool large = 10 * area > 3 * static_cast<std::int64_t>(W) * H;
   const bool video = videoRate_ != 0 && (codecs_ & proto::CodecBit(proto::Codec::VP8)) != 0 && VideoStream::Available();
@@ -222,7 +239,7 @@ base::Result<base::Bytes> encoder::buildVideo(const platform::Image& img, bool k
   return payload;
 }
 
-base::Result<std::optional<base::Bytes>> encoder::refine(int q, std::int64_t maxPixels) {
+base::Result<std::optional<base::Bytes>> encoder::refine(int q, std::int64_t maxPixels, int stillFor) {
   if (!prev) return std::nullopt;
   const int W = prev->Width;
   const int H = prev->Height;
@@ -231,14 +248,19 @@ base::Result<std::optional<base::Bytes>> encoder::refine(int q, std::int64_t max
   for (int r = 0; r < gh; ++r) {
     if (maxPixels > 0 && area >= maxPixels) break;
     const std::size_t before = rects.size();
-    const std::uint8_t* row = tileQ.data() + static_cast<std::size_t>(r) * gw;
+    const std::size_t at = static_cast<std::size_t>(r) * gw;
+    // Whether the tile in column c of this row is to be sent again.
+    auto due = [&](int c) {
+      return tileQ[at + c] < q &&
+             (stillFor <= 0 || frames_ - tileFrame_[at + c] >= static_cast<std::uint32_t>(stillFor));
+    };
     for (int c = 0; c < gw;) {
-      if (row[c] >= q) {
+      if (!due(c)) {
         ++c;
         continue;
       }
       const int start = c;
-      while (c < gw && row[c] < q) ++c;
+      while (c < gw && due(c)) ++c;
       const int x = start * kTileSize;
       const int y = r * kTileSize;
       rects.push_back(rect{x, y, std::min(W, c * kTileSize) - x, std::min(H - y, kTileSize)});
@@ -252,13 +274,7 @@ base::Result<std::optional<base::Bytes>> encoder::refine(int q, std::int64_t max
 }
 
 void encoder::markTiles(const rect& r, int q) {
-  const int r0 = r.y / kTileSize;
-  const int r1 = std::min((r.y + r.h + kTileSize - 1) / kTileSize, gh);
-  const int c0 = r.x / kTileSize;
-  const int c1 = std::min((r.x + r.w + kTileSize - 1) / kTileSize, gw);
-  for (int row = r0; row < r1; ++row) {
-    for (int c = c0; c < c1; ++c) tileQ[static_cast<std::size_t>(row) * gw + c] = static_cast<std::uint8_t>(q);
-  }
+  forTiles(r, [&](std::size_t i) { tileQ[i] = static_cast<std::uint8_t>(q); });
 }
 
 base::Result<base::Bytes> encoder::build(const platform::Image& img, std::span<const rect> rects, int q) {

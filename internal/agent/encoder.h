@@ -68,8 +68,9 @@ class encoder {
   // shows; none when there are none. With `maxPixels` above 0, only the first tile rows that hold
   // such tiles, top to bottom, until their tiles cover `maxPixels` or more (one row at least): a
   // slow link then gets the refinement in parts, each drawn as it arrives, and the next call
-  // gives the next part.
-  base::Result<std::optional<base::Bytes>> refine(int q, std::int64_t maxPixels = 0);
+  // gives the next part. With `stillFor` above 0, only the tiles that have not changed in the
+  // last `stillFor` frames: the parts of a moving screen that have come to rest.
+  base::Result<std::optional<base::Bytes>> refine(int q, std::int64_t maxPixels = 0, int stillFor = 0);
 
   // The codecs the viewer decodes besides JPEG, as proto::CodecBits gives them; from the next
   // payload on. With PNG among them every payload is marked and a rectangle, or a run of its
@@ -107,6 +108,8 @@ class encoder {
   std::optional<platform::Image> cur;   // the image last loaded
   std::optional<platform::Image> prev;  // what the viewer shows: the image last encoded (owned or held)
   base::Bytes tileQ;                    // gw × gh, row by row: quality last sent, 0 = never
+  std::vector<std::uint32_t> tileFrame_;  // gw × gh: the frame in which the tile last changed
+  std::uint32_t frames_ = 0;            // frames with a change so far
   int gw = 0;                           // tiles per row
   int gh = 0;                           // tile rows
 
@@ -115,6 +118,9 @@ class encoder {
   std::vector<rect> dirtyRects(const platform::Image& img, bool full);
   base::Result<std::optional<base::Bytes>> encodeImage(const platform::Image& img, int q, bool full);
 
+  // Calls f with the index of every tile `r` touches.
+  template <typename F>
+  void forTiles(const rect& r, F&& f) const;
   // Records quality q for the tiles `r` touches.
   void markTiles(const rect& r, int q);
   // The frame of the video run for `img`, painting lastRects_ from its picture.

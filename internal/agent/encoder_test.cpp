@@ -451,6 +451,38 @@ TEST(Encoder, RefineInPartsTopToBottom) {
   EXPECT_FALSE(after->has_value());
 }
 
+TEST(Encoder, RefineWhatCameToRestWhileTheRestMoves) {
+  // A complete frame at 70 (frame 1), then four frames at 40 (2 to 5) that change the top tile
+  // row every time and the second row only in the first of them; the third row never changes.
+  const int W = 256, H = 192;
+  auto moved = [&](encoder& e) {
+    ASSERT_TRUE(e.encode(blocks(W, H, 1), 70, true));
+    for (int i = 0; i < 4; ++i) {
+      Image img = blocks(W, H, 1);
+      paint(img, rect{0, 0, W, 8}, 0x010101u * static_cast<std::uint32_t>(40 + i));
+      paint(img, rect{0, 64, W, 8}, 0x404040u);
+      auto r = e.encode(img, 40, false);
+      ASSERT_TRUE(r && *r);
+    }
+  };
+  struct Case {
+    int stillFor;
+    std::vector<int> rows;  // the tile rows refined
+  } cases[] = {{0, {0, 1, 2}}, {1, {1, 2}}, {3, {1, 2}}, {4, {2}}, {5, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stillFor);
+    encoder e;
+    moved(e);
+    auto r = e.refine(85, 0, c.stillFor);
+    ASSERT_TRUE(r);
+    std::vector<int> rows;
+    if (*r) {
+      for (const auto& en : parse(**r).rects) rows.push_back(en.r.y / 64);
+    }
+    EXPECT_EQ(rows, c.rows);
+  }
+}
+
 TEST(Encoder, RefineSkipsTilesAlreadyGoodEnough) {
   Image img = blocks(640, 150, 21);  // 10 × 3 tiles, the last row 22 pixels high
   encoder e;

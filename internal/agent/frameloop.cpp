@@ -154,6 +154,7 @@ void FrameLoop::Run(const base::Context& done, CaptureSource::Lease& screen, enc
   base::TimePoint lastCheck = base::Clock::now();
   int idle = 0;
   bool refining = true;  // the refinement may have more to send
+  unsigned moving = 0;   // turns that found the screen moving
   bool first = true;
   // Bounded by the session: every wait below ends when `done` fires.
   while (!done.Done()) {
@@ -179,10 +180,20 @@ void FrameLoop::Run(const base::Context& done, CaptureSource::Lease& screen, enc
     enc.setCodecs(codecs_.load());
     enc.setVideoRate(videoBps_.load());
     base::Result<std::optional<base::Bytes>> encoded = std::nullopt;
+    // While the screen moves, one turn in kRefineMovingEvery refines what has come to rest, if
+    // anything has, instead of taking a new image.
+    bool rested = false;
+    if (!first && !full && idle == 0 && ++moving % kRefineMovingEvery == 0) {
+      if (const std::int64_t part = refinePart(); part > 0) {
+        auto refined = enc.refine(std::max(q, kRefineQuality), part, kRefineRestFrames);
+        rested = refined && *refined;
+        if (rested) encoded = std::move(refined);
+      }
+    }
     if (first) {
       // The image captured for the welcome.
       encoded = enc.encode(q, full);
-    } else {
+    } else if (!rested) {
       if (now - lastCheck > seconds(3)) {
         lastCheck = base::Clock::now();
         hooks.checkDisplays();

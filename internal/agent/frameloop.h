@@ -31,6 +31,11 @@ inline constexpr int kRefineAfter = 2;
 // With pacing by throughput the refinement goes in parts of about kLinkBudget of link time each,
 // reckoning kRefineBytesPerPixel for its images (text as PNG weighs less, photos as JPEG more).
 inline constexpr double kRefineBytesPerPixel = 0.25;
+// With pacing by throughput, while the screen keeps moving, every kRefineMovingEvery-th turn
+// refines a part of the tiles that have not changed for kRefineRestFrames frames, if any: a still
+// window beside a moving one becomes sharp without waiting for the whole screen to stop.
+inline constexpr unsigned kRefineMovingEvery = 4;
+inline constexpr int kRefineRestFrames = 8;
 
 // With pacing by throughput, how much link time the frames already on their way may hold when
 // another one leaves.
