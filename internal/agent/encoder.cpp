@@ -268,7 +268,7 @@ base::Result<std::optional<base::Bytes>> encoder::refine(int q, std::int64_t max
     for (std::size_t i = before; i < rects.size(); ++i) area += static_cast<std::int64_t>(rects[i].w) * rects[i].h;
   }
   if (rects.empty()) return std::nullopt;
-  auto payload = build(*prev, rects, q);
+  auto payload = build(*prev, rects, q, codecs_ != 0 ? kJpegRefineSubsamp : kJpegSubsamp);
   if (!payload) return base::Fail(payload.error());
   return std::optional<base::Bytes>(std::move(*payload));
 }
@@ -277,7 +277,8 @@ void encoder::markTiles(const rect& r, int q) {
   forTiles(r, [&](std::size_t i) { tileQ[i] = static_cast<std::uint8_t>(q); });
 }
 
-base::Result<base::Bytes> encoder::build(const platform::Image& img, std::span<const rect> rects, int q) {
+base::Result<base::Bytes> encoder::build(const platform::Image& img, std::span<const rect> rects, int q,
+                                         int subsamp) {
   q = std::clamp(q, 1, 100);
   const std::size_t n = rects.size();
   // PNG needs the codec of every rectangle: the payload is marked.
@@ -293,7 +294,8 @@ base::Result<base::Bytes> encoder::build(const platform::Image& img, std::span<c
       return base::Failf("rectangle {}×{} en ({}, {}) hors de l'image {}×{}", r.w, r.h, r.x, r.y, img.Width,
                          img.Height);
     }
-    const std::size_t cap = palette ? PaletteBufSize(r.w, r.h, kTileSize) : JpegBufSize(r.w, r.h);
+    const std::size_t cap =
+        palette ? PaletteBufSize(r.w, r.h, kTileSize, subsamp) : JpegBufSize(r.w, r.h, subsamp);
     if (cap == 0) return base::Failf("rectangle {}×{} trop grand pour une image JPEG", r.w, r.h);
     JpegTask& t = tasks_[i];
     t.pix = img.Row(r.y) + static_cast<std::size_t>(r.x) * 4;
@@ -302,6 +304,7 @@ base::Result<base::Bytes> encoder::build(const platform::Image& img, std::span<c
     t.stride = img.Stride;
     t.format = img.Format == platform::PixelFormat::BGRX ? TJPF_BGRX : TJPF_RGBA;
     t.quality = q;
+    t.subsamp = subsamp;
     t.palette = palette;
     // Lossless is worth its bytes where few colours make it small (plain text, flat shapes), or
     // when the quality asked for is above what the automatic quality goes to (a refinement, or

@@ -65,7 +65,8 @@ class encoder {
   base::Result<std::optional<base::Bytes>> encode(const platform::Image& img, int q, bool full);
 
   // The tiles last sent below quality q, again at quality q, from the image the viewer already
-  // shows; none when there are none. With `maxPixels` above 0, only the first tile rows that hold
+  // shows (for a viewer that decodes more than JPEG, JPEG images in 4:4:4); none when there are
+  // none. With `maxPixels` above 0, only the first tile rows that hold
   // such tiles, top to bottom, until their tiles cover `maxPixels` or more (one row at least): a
   // slow link then gets the refinement in parts, each drawn as it arrives, and the next call
   // gives the next part. With `stillFor` above 0, only the tiles that have not changed in the
@@ -95,7 +96,9 @@ class encoder {
 
   // The payload of `rects` of `img` at quality q (brought into 1 … 100); records the quality
   // sent for every tile the rectangles touch (100 where it went as PNG).
-  base::Result<base::Bytes> build(const platform::Image& img, std::span<const rect> rects, int q);
+  // JPEG images use the chroma subsampling `subsamp` (TurboJPEG's).
+  base::Result<base::Bytes> build(const platform::Image& img, std::span<const rect> rects, int q,
+                                  int subsamp = kJpegSubsamp);
 
   // The working state, for reading.
   const std::optional<platform::Image>& loaded() const { return cur; }

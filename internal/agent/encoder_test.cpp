@@ -189,7 +189,7 @@ double meanError(const Decoded& d, const Image& src, rect r) {
 }
 
 // The same region, copied out and compressed on its own at quality q.
-std::vector<std::uint8_t> directJpeg(const Image& img, rect r, int q) {
+std::vector<std::uint8_t> directJpeg(const Image& img, rect r, int q, int subsamp = kJpegSubsamp) {
   std::vector<std::uint8_t> packed(static_cast<std::size_t>(r.w) * r.h * 4);
   for (int y = 0; y < r.h; ++y) {
     std::copy_n(img.Row(r.y + y) + 4 * r.x, r.w * 4, packed.data() + static_cast<std::size_t>(y) * r.w * 4);
@@ -198,7 +198,7 @@ std::vector<std::uint8_t> directJpeg(const Image& img, rect r, int q) {
   unsigned char* out = nullptr;
   unsigned long size = 0;
   std::vector<std::uint8_t> res;
-  if (tjCompress2(h, packed.data(), r.w, 0, r.h, TJPF_RGBA, &out, &size, kJpegSubsamp, q, 0) == 0) {
+  if (tjCompress2(h, packed.data(), r.w, 0, r.h, TJPF_RGBA, &out, &size, subsamp, q, 0) == 0) {
     res.assign(out, out + size);
   } else {
     ADD_FAILURE() << tjGetErrorStr2(h);
@@ -915,7 +915,8 @@ TEST(Encoder, StripsSplitWhereThePictureBegins) {
     EXPECT_EQ(f.rects[1].jpeg, directJpeg(img, want[1].r, 60)) << "the same JPEG as without PNG";
     EXPECT_EQ(e.tileQualities(), (base::Bytes{100, 100, 60, 60, 100, 100, 100, 60, 60, 100}));
 
-    // Refinement: the picture's tiles only.
+    // Refinement: the picture's tiles only, keeping all the colour detail (4:4:4) where the
+    // change above halved it (4:2:0).
     auto r = e.refine(85);
     ASSERT_TRUE(r && *r);
     Frame rf = parse(**r);
@@ -923,7 +924,7 @@ TEST(Encoder, StripsSplitWhereThePictureBegins) {
     EXPECT_EQ(rf.rects[0].r, (rect{128, 0, 128, 64}));
     EXPECT_EQ(rf.rects[1].r, (rect{128, 64, 128, 36}));
     EXPECT_EQ(rf.rects[0].codec, 0);
-    EXPECT_EQ(rf.rects[0].jpeg, directJpeg(img, rf.rects[0].r, 85));
+    EXPECT_EQ(rf.rects[0].jpeg, directJpeg(img, rf.rects[0].r, 85, TJSAMP_444));
 
     // A change in the text: one tile, PNG again.
     Image next = img;

@@ -13,19 +13,19 @@ struct JpegBatch {
   std::size_t left = 0;  // tasks not finished yet
 };
 
-std::size_t JpegBufSize(int width, int height) {
+std::size_t JpegBufSize(int width, int height, int subsamp) {
   if (width <= 0 || height <= 0) return 0;
-  unsigned long n = tjBufSize(width, height, kJpegSubsamp);
+  unsigned long n = tjBufSize(width, height, subsamp);
   if (n == static_cast<unsigned long>(-1)) return 0;
   return static_cast<std::size_t>(n);
 }
 
-std::size_t PaletteBufSize(int width, int height, int column) {
+std::size_t PaletteBufSize(int width, int height, int column, int subsamp) {
   if (width <= 0 || height <= 0 || column <= 0) return 0;
   std::size_t total = 0;
   for (int x = 0; x < width; x += column) {
     const int w = std::min(column, width - x);
-    const std::size_t jpeg = JpegBufSize(w, height);
+    const std::size_t jpeg = JpegBufSize(w, height, subsamp);
     if (jpeg == 0) return 0;
     total += std::max(jpeg, PngBufSize(w, height));
   }
@@ -50,7 +50,7 @@ std::size_t jpegPart(tjhandle h, JpegTask& t, int x, int width, std::uint8_t* ou
   }
   // With NOREALLOC TurboJPEG takes the room to be tjBufSize whatever size it is told, so a
   // smaller slice would be overrun: refuse it here.
-  const std::size_t need = JpegBufSize(width, t.height);
+  const std::size_t need = JpegBufSize(width, t.height, t.subsamp);
   if (out == nullptr || need == 0 || cap < need) {
     t.err = "compression JPEG : tampon de sortie trop petit";
     return 0;
@@ -58,7 +58,7 @@ std::size_t jpegPart(tjhandle h, JpegTask& t, int x, int width, std::uint8_t* ou
   unsigned char* o = out;
   unsigned long size = static_cast<unsigned long>(cap);
   const std::uint8_t* pix = t.pix == nullptr ? nullptr : t.pix + static_cast<std::size_t>(x) * 4;
-  int rc = tjCompress2(h, pix, width, t.stride, t.height, t.format, &o, &size, kJpegSubsamp,
+  int rc = tjCompress2(h, pix, width, t.stride, t.height, t.format, &o, &size, t.subsamp,
                        std::clamp(t.quality, 1, 100), kJpegFlags);
   if (rc != 0) {
     t.err = std::string("compression JPEG : ") + tjGetErrorStr2(h);
@@ -75,7 +75,7 @@ void paletteParts(worker& wk, JpegTask& t) {
     t.err = "compression : image absente";
     return;
   }
-  if (t.out == nullptr || t.column <= 0 || t.outCap < PaletteBufSize(t.width, t.height, t.column)) {
+  if (t.out == nullptr || t.column <= 0 || t.outCap < PaletteBufSize(t.width, t.height, t.column, t.subsamp)) {
     t.err = "compression : tampon de sortie trop petit";
     return;
   }

@@ -21,19 +21,23 @@
 namespace lv::agent {
 
 // Settings shared by every frame. 4:2:0 keeps a quarter of the colour detail: screen content
-// reads well with it at the qualities in use, and it is the cheapest mode to compute and send.
+// in motion reads well with it at the qualities in use, and it is the cheapest mode to compute
+// and send. The refinement of a still screen, for a viewer that decodes more than JPEG, keeps all
+// of it (4:4:4): coloured text and thin coloured lines stay sharp.
 // NOREALLOC: the output always goes to a slice reserved for it beforehand (JpegBufSize).
 inline constexpr int kJpegSubsamp = TJSAMP_420;
+inline constexpr int kJpegRefineSubsamp = TJSAMP_444;
 inline constexpr int kJpegFlags = TJFLAG_NOREALLOC;
 
-// Worst-case size of the JPEG of a width × height region with the settings above; 0 when the
-// region cannot be a JPEG image (empty or beyond the format's limits).
-std::size_t JpegBufSize(int width, int height);
+// Worst-case size of the JPEG of a width × height region with the settings above and the
+// chroma subsampling `subsamp`; 0 when the region cannot be a JPEG image (empty or beyond the
+// format's limits).
+std::size_t JpegBufSize(int width, int height, int subsamp = kJpegSubsamp);
 
 // Worst-case size of what a task with `palette` set writes for a width × height region cut
 // into columns `column` pixels wide: every column as the larger of a JPEG and a PNG image.
 // 0 when the region cannot be an image.
-std::size_t PaletteBufSize(int width, int height, int column);
+std::size_t PaletteBufSize(int width, int height, int column, int subsamp = kJpegSubsamp);
 
 // One image of a task with `palette` set.
 struct JpegPiece {
@@ -52,6 +56,7 @@ struct JpegTask {
   int stride = 0;   // bytes from one row of the source image to the next
   int format = TJPF_RGBA;  // TurboJPEG's name for the pixel layout (TJPF_RGBA or TJPF_BGRX)
   int quality = 0;  // 1 … 100
+  int subsamp = kJpegSubsamp;  // TurboJPEG's chroma subsampling for the JPEG images
   // For a viewer that decodes PNG: the region is cut at every `column` pixels from its left
   // edge, and each run of columns that holds at most 256 colours together (of columns with at
   // most 256 each) becomes one palette PNG image; the runs of the other columns stay JPEG
@@ -62,8 +67,8 @@ struct JpegTask {
   int maxColours = 256;
   int column = 64;
   std::uint8_t* out = nullptr;
-  // At least JpegBufSize(width, height), or PaletteBufSize(width, height, column) with
-  // palette, or the task fails.
+  // At least JpegBufSize(width, height, subsamp), or PaletteBufSize(width, height, column,
+  // subsamp) with palette, or the task fails.
   std::size_t outCap = 0;
 
   // Results, written by the worker that ran the task.
