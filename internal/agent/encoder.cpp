@@ -247,7 +247,6 @@ base::Result<std::optional<base::Bytes>> encoder::refine(int q, std::int64_t max
   std::int64_t area = 0;
   for (int r = 0; r < gh; ++r) {
     if (maxPixels > 0 && area >= maxPixels) break;
-    const std::size_t before = rects.size();
     const std::size_t at = static_cast<std::size_t>(r) * gw;
     // Whether the tile in column c of this row is to be sent again.
     auto due = [&](int c) {
@@ -263,9 +262,10 @@ base::Result<std::optional<base::Bytes>> encoder::refine(int q, std::int64_t max
       while (c < gw && due(c)) ++c;
       const int x = start * kTileSize;
       const int y = r * kTileSize;
-      rects.push_back(rect{x, y, std::min(W, c * kTileSize) - x, std::min(H - y, kTileSize)});
+      const rect run{x, y, std::min(W, c * kTileSize) - x, std::min(H - y, kTileSize)};
+      rects.push_back(run);
+      area += static_cast<std::int64_t>(run.w) * run.h;
     }
-    for (std::size_t i = before; i < rects.size(); ++i) area += static_cast<std::int64_t>(rects[i].w) * rects[i].h;
   }
   if (rects.empty()) return std::nullopt;
   auto payload = build(*prev, rects, q, codecs_ != 0 ? kJpegRefineSubsamp : kJpegSubsamp);

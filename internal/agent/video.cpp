@@ -171,11 +171,10 @@ base::Result<base::Bytes> VideoStream::Encode(const platform::Image& img, bool k
                                     kVideoMaxFrameMs);
   }
   const std::int64_t pts = s.lastPts < 0 ? 0 : s.lastPts + step;
-  const std::int64_t duration = step;
   s.lastPts = pts;
   s.lastAt = at;
   const vpx_enc_frame_flags_t flags = key ? VPX_EFLAG_FORCE_KF : 0;
-  if (vpx_codec_encode(&s.ctx, s.yuv, pts, static_cast<unsigned long>(duration), flags, VPX_DL_REALTIME) !=
+  if (vpx_codec_encode(&s.ctx, s.yuv, pts, static_cast<unsigned long>(step), flags, VPX_DL_REALTIME) !=
       VPX_CODEC_OK) {
     std::string why = vpx_codec_error(&s.ctx);
     s.close();
