@@ -75,12 +75,19 @@ int adjustAutoQ(int autoQ, std::chrono::nanoseconds delay);
 // from rising, so that the frames in flight stay within a few hundred milliseconds of the link.
 int adjustAutoQ(int autoQ, std::chrono::nanoseconds delay, std::chrono::nanoseconds linkTime);
 
+// How long a stretch of acknowledgements of queued frames one sample of LinkRate spans at least.
+inline constexpr std::chrono::milliseconds kRateSpan{250};
+
 // What the acknowledgements tell of the way to the viewer: how many bytes a second get through.
-// Each acknowledgement gives one sample: the frame's size over the time from when it left (or
-// from the previous acknowledgement, if the frame was queued behind others) to its
-// acknowledgement. A frame sent onto an idle link also waits a round trip, so a sample never
-// overstates the rate; the estimate is the best sample of the last two seconds (at least of the
-// last four samples), which follows a link that gets slower within two seconds.
+// A frame sent onto an idle link gives one sample: its size over the time from when it left to
+// its acknowledgement, which holds a round trip too and so never overstates the rate. Frames
+// queued behind others, acknowledged one after the other, give one sample per acknowledgement
+// once they span kRateSpan: the bytes of the latest of them that do, over the time from the
+// acknowledgement before the first of those to the last. Not one frame alone: the viewer may
+// acknowledge two frames at once (the second waited while the first was drawn), and that one
+// frame's sample would show a link many times faster than it is. The estimate is the best sample
+// of the last two seconds (at least of the last four samples), which follows a link that gets
+// slower within two seconds.
 class LinkRate {
  public:
   // True when the frame had waited behind the one acknowledged before it: its sample then
@@ -97,7 +104,12 @@ class LinkRate {
     base::TimePoint at;
     double rate;
   };
+  struct Queued {
+    base::TimePoint from;  // the acknowledgement before it
+    std::size_t bytes;
+  };
   std::deque<Sample> samples_;
+  std::deque<Queued> run_;  // the latest frames acknowledged one after the other
   base::TimePoint lastAck_{};
 };
 

@@ -711,13 +711,15 @@ TEST(FrameMath, IntervalAndAutoQuality) {
 
 TEST(FrameMath, LinkRateFromAcknowledgements) {
   const base::TimePoint t0 = base::Clock::now();
-  // Three frames of 37,500 bytes leave together and are acknowledged 100 ms apart: the link
-  // carries 375,000 bytes a second, the first frame's wait included.
+  // Frames of 37,500 bytes leave together and are acknowledged 100 ms apart: the link carries
+  // 375,000 bytes a second, the first frame's wait included. The viewer acknowledges the fourth
+  // late and the fifth 10 ms after it (it drew them one after the other): the fifth alone would
+  // show ten times the link; the estimate stays.
   LinkRate r;
   EXPECT_TRUE(r.Allows(10'000'000, kLinkBudget)) << "no estimate yet: only the window limits";
   EXPECT_FALSE(r.Delivered(37'500, t0, t0 + 100ms)) << "the first waited for nothing";
   EXPECT_TRUE(r.Delivered(37'500, t0, t0 + 200ms)) << "the second waited behind the first";
-  EXPECT_TRUE(r.Delivered(37'500, t0, t0 + 300ms));
+  for (auto at : {300ms, 490ms, 500ms, 600ms}) EXPECT_TRUE(r.Delivered(37'500, t0, t0 + at));
   EXPECT_NEAR(r.BytesPerSecond(), 375'000, 1);
   // 150 ms of that link is 56,250 bytes.
   EXPECT_TRUE(r.Allows(0, kLinkBudget));
@@ -725,12 +727,12 @@ TEST(FrameMath, LinkRateFromAcknowledgements) {
   EXPECT_FALSE(r.Allows(57'000, kLinkBudget));
 
   // A frame onto an idle link waits a round trip too: that sample is lower, the estimate stays.
-  EXPECT_FALSE(r.Delivered(37'500, t0 + 400ms, t0 + 550ms));
+  EXPECT_FALSE(r.Delivered(37'500, t0 + 700ms, t0 + 850ms));
   EXPECT_NEAR(r.BytesPerSecond(), 375'000, 1);
 
   // The link slows down to a third: once the fast samples are two seconds old, the estimate
   // follows.
-  base::TimePoint at = t0 + 550ms;
+  base::TimePoint at = t0 + 850ms;
   for (int i = 0; i < 30; ++i) {
     const base::TimePoint sent = at;
     at += 300ms;
