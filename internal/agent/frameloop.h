@@ -42,10 +42,9 @@ inline constexpr int kRefineRestFrames = 8;
 inline constexpr std::chrono::milliseconds kLinkBudget{150};
 
 // Below this link rate (bits per second) a viewer that decodes VP8 gets video for full motion.
-// Measured with bench/wan (a busy 1080p desktop, two cores), against JPEG rectangles alone: at
-// 3 Mbit/s video paints 3 to 4 times the frames at a quarter of the bytes; at 10 Mbit/s, where
-// video takes over only part of the time, 15.4-15.6 frames/s against 13.4-13.5 with a bound at
-// 6 Mbit/s (no video there), at 73 KiB a frame against 86.
+// Measured with bench/wan (a busy 1080p desktop, two cores), against JPEG rectangles alone in
+// the same run: at 3 Mbit/s 23.3 frames/s at 10.8 KiB a frame against 4.2 at 72.8; at 10 Mbit/s
+// 24.8 at 16.5 KiB against 17.5 at 66.3 (video about three quarters of the frames).
 inline constexpr double kVideoBelow = 12e6;
 
 // The smallest frame whose queued acknowledgement can show the link full (VideoRate).
