@@ -34,18 +34,21 @@ bool LinkRate::Delivered(std::size_t bytes, base::TimePoint sent, base::TimePoin
   const bool queued = lastAck_ > sent;
   const auto from = std::max(sent, lastAck_);
   lastAck_ = std::max(lastAck_, acked);
+  // The sample: sampleBytes delivered from `start` to `acked`.
   double sampleBytes = static_cast<double>(bytes);
+  base::TimePoint start = from;
   if (!queued) {
     run_.clear();
   } else {
     run_.push_back({from, bytes});
     while (run_.size() > 1 && acked - run_[1].from >= kRateSpan) run_.pop_front();
     if (run_.size() > 64) run_.pop_front();
-    if (acked - run_.front().from < kRateSpan) return queued;  // too short a stretch yet
+    start = run_.front().from;
+    if (acked - start < kRateSpan) return queued;  // too short a stretch yet
     sampleBytes = 0;
     for (const Queued& q : run_) sampleBytes += static_cast<double>(q.bytes);
   }
-  const double secs = duration<double>(acked - (queued ? run_.front().from : from)).count();
+  const double secs = duration<double>(acked - start).count();
   if (secs < 1e-4 || sampleBytes == 0) return queued;  // nothing measurable
   samples_.push_back({acked, sampleBytes / secs});
   while (samples_.size() > 4 && acked - samples_.front().at > seconds(2)) samples_.pop_front();
