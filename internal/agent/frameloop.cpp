@@ -100,6 +100,8 @@ bool FrameLoop::takeSlot(const base::Context& ctx) {
     slotCv_.notify_all();
   });
   std::unique_lock lk(slotMu_);
+  // Held back by the pacing: what is on its way already fills the link.
+  waitedForLink_ = pace_ && !rate_.Allows(inFlightBytes_, kLinkBudget);
   slotCv_.wait(lk, [&] { return mayTake() || ctx.Done(); });
   if (!mayTake()) return false;
   ++slotsTaken_;
@@ -145,7 +147,7 @@ void FrameLoop::OnAck() {
     inFlightBytes_ -= std::min(inFlightBytes_, f.bytes);
     const bool queued = rate_.Delivered(f.bytes, f.at, now);
     const double bps = rate_.BytesPerSecond();
-    video_.Acked(bps, now - f.at, queued && f.bytes >= kVideoSampleBytes);
+    video_.Acked(bps, now - f.at, queued && (f.waited || f.bytes >= kVideoSampleBytes));
     videoBps_ = video_.BitsPerSecond();
     if (pace_ && bps > 0) linkTime = duration_cast<nanoseconds>(duration<double>(static_cast<double>(f.bytes) / bps));
     releaseSlot();
@@ -259,7 +261,7 @@ void FrameLoop::Run(const base::Context& done, CaptureSource::Lease& screen, enc
       }
       {
         std::lock_guard lk(sentMu_);
-        sent_.push_back({base::Clock::now(), payload->size()});
+        sent_.push_back({base::Clock::now(), payload->size(), waitedForLink_});
       }
       if (!w.Write(proto::TypeFrame, *payload)) return;
     } else {

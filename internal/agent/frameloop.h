@@ -47,12 +47,16 @@ inline constexpr std::chrono::milliseconds kLinkBudget{150};
 // 24.8 at 16.5 KiB against 17.5 at 66.3 (video about three quarters of the frames).
 inline constexpr double kVideoBelow = 12e6;
 
-// The smallest frame whose queued acknowledgement can show the link full (VideoRate).
+// The smallest frame whose queued acknowledgement shows the link full by its size alone
+// (VideoRate). Small frames show it too once the pacing must hold them back: on a fast machine
+// a moving picture comes in frames small and quick enough that none is late, however slow the
+// link.
 inline constexpr std::size_t kVideoSampleBytes = 16 * 1024;
 
 // The bit rate the video aims at. Set when an acknowledgement shows the link full, that is
-// when it comes late (more than twice kLinkBudget) or ends a frame of kVideoSampleBytes or more
-// that waited behind another: 3/4 of the rate the acknowledgements show, or 0, no video, when
+// when it comes late (more than twice kLinkBudget) or ends a frame that waited behind another
+// and either held kVideoSampleBytes or more or had been held back by the pacing (FrameLoop
+// tells which): 3/4 of the rate the acknowledgements show, or 0, no video, when
 // it is kVideoBelow or more. Then 1/16 more for every frame acknowledged within kLinkBudget (the
 // link had room), up to 3/4 of kVideoBelow. 0 until then: small frames on an idle link say
 // nothing of it, and a link that never fills needs no video.
@@ -169,7 +173,9 @@ class FrameLoop {
   struct Sent {
     base::TimePoint at;
     std::size_t bytes;
+    bool waited;  // it left only once the link had room for it
   };
+  bool waitedForLink_ = false;  // takeSlot's, for the frame it lets go
   std::mutex sentMu_;
   std::deque<Sent> sent_;  // each frame in flight: when it left, its size
 };

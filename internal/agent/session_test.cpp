@@ -7,6 +7,8 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,7 +21,9 @@
 #include "internal/agent/tempdir_test.h"
 #include "internal/agent/testdesktop_test.h"
 #include "internal/agent/testviewer_test.h"
+#include "internal/agent/video.h"
 #include "internal/net/tcp.h"
+#include "internal/proto/frame.h"
 #include "internal/proto/proto.h"
 #include "internal/secure/channel.h"
 
@@ -62,6 +66,22 @@ bool closeTo(std::uint32_t a, std::uint32_t b) {
   }
   return true;
 }
+
+// Repaints the top left w × h of the screen in another colour (a step of `step`) every 20 ms,
+// until it leaves scope.
+class Painter {
+ public:
+  Painter(TestScreen& screen, int w, int h, std::uint32_t step)
+      : t_([&screen, w, h, step](std::stop_token st) {
+          for (std::uint32_t c = 0; !st.stop_requested() && c < 100000; ++c) {
+            screen.Fill(0, 0, w, h, 0xff000000 | (c * step));
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+
+ private:
+  std::jthread t_;
+};
 
 class AgentTest : public ::testing::Test {
  protected:
@@ -375,21 +395,7 @@ TEST_F(AgentTest, PacingHoldsFramesToWhatTheLinkCarries) {
   v.autoAck = false;
   ASSERT_TRUE(Admit(v));
   v.Send(proto::TypeSettings, proto::Settings{0, 30, {}, true});
-  std::atomic<bool> stop{false};
-  std::thread painter([&] {
-    for (std::uint32_t c = 0; !stop && c < 100000; ++c) {
-      screen.Fill(0, 0, 32, 32, 0xff000000 | (c * 0x010305));
-      std::this_thread::sleep_for(20ms);
-    }
-  });
-  struct Stop {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~Stop() {
-      stop = true;
-      t.join();
-    }
-  } stopPainter{stop, painter};
+  Painter painter(screen, 32, 32, 0x010305);
 
   // Learning: six frames, each acknowledged after its link time.
   for (int i = 0; i < 6; ++i) {
@@ -411,6 +417,53 @@ TEST_F(AgentTest, PacingHoldsFramesToWhatTheLinkCarries) {
   int unacked = 1;
   while (unacked < 5 && v.Next(proto::TypeFrame, 2s)) ++unacked;
   EXPECT_EQ(unacked, 3);
+}
+
+// A viewer that decodes VP8 behind a slow link, on a screen whose whole picture keeps changing
+// in small frames (a flat colour: a few hundred bytes each): the viewer acknowledges them as a
+// link carrying ten such frames a second would, so that each waits at most 200 ms, and none is
+// large. The pacing holds frames back for that link, which is what shows it full: video starts,
+// however fast the agent's machine makes its frames.
+TEST_F(AgentTest, MotionOnAFullLinkStartsVideoWhateverTheFrameSize) {
+  if (!VideoStream::Available()) GTEST_SKIP() << "no VP8 encoder";
+  Start();
+  auto& v = NewViewer(viewerKeys);
+  v.autoAck = false;
+  ASSERT_TRUE(Admit(v));
+  v.Send(proto::TypeSettings, proto::Settings{0, 30, {"png", "vp8"}, true});
+  Painter painter(screen, screen.width, screen.height, 0x050301);
+
+  // The link: one frame at a time, each for a tenth of a second per `unit` bytes, `unit` the
+  // size of the first frame of the motion.
+  std::deque<base::TimePoint> acks;  // when each frame on its way is through
+  base::TimePoint linkFree{};
+  double unit = 0;
+  bool video = false;
+  std::size_t largest = 0;
+  int frames = 0;
+  for (auto end = base::Clock::now() + 15s; !video && base::Clock::now() < end;) {
+    base::Duration wait = 50ms;
+    if (!acks.empty()) wait = std::max<base::Duration>(acks.front() - base::Clock::now(), 0ms);
+    if (auto m = v.Next(proto::TypeFrame, wait)) {
+      auto layout = proto::ReadFrame(m->payload);
+      ASSERT_TRUE(layout.has_value());
+      for (const auto& r : layout->Rects) video = video || r.Codec == proto::Codec::VP8;
+      if (++frames > 1) {
+        largest = std::max(largest, m->payload.size());
+        if (unit == 0) unit = static_cast<double>(m->payload.size());
+      }
+      const auto now = base::Clock::now();
+      const double secs = unit == 0 ? 0 : 0.1 * static_cast<double>(m->payload.size()) / unit;
+      linkFree = std::max(linkFree, now) + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(secs));
+      acks.push_back(linkFree);
+    }
+    while (!acks.empty() && acks.front() <= base::Clock::now()) {
+      acks.pop_front();
+      v.Send(proto::TypeFrameAck);
+    }
+  }
+  EXPECT_TRUE(video) << frames << " frames, none of them video";
+  EXPECT_LT(largest, kVideoSampleBytes) << "the frames were meant to be small";
 }
 
 TEST_F(AgentTest, InputOnSelectedDisplayAndReleasedWhenViewerVanishes) {
