@@ -29,7 +29,7 @@ bool Signal::WaitFor(Duration d) const { return WaitUntil(Clock::now() + d); }
 
 bool Signal::WaitUntil(TimePoint t) const {
   std::unique_lock lk(mu_);
-  return cv_.wait_until(lk, t, [&] { return closed_; });
+  return base::WaitUntil(cv_, lk, t, [&] { return closed_; });
 }
 
 // ---- Context ----
@@ -74,6 +74,9 @@ Context Context::Background() {
 
 namespace {
 
+class TimerService;
+TimerService& Timers();
+
 // One thread fires every context deadline in the process.
 class TimerService {
  public:
@@ -81,11 +84,22 @@ class TimerService {
     std::lock_guard lk(mu_);
     if (!started_) {
       started_ = true;
+      detail::SetDeadlineSource([] { return Timers().Pending(); });
       std::thread([this] { loop(); }).detach();
     }
     bool earliest = q_.empty() || t < q_.begin()->first;
     q_.emplace(t, s);
     if (earliest) cv_.notify_one();
+  }
+
+  // The deadlines not yet reached, for a fake clock's AwaitDeadline.
+  std::vector<TimePoint> Pending() {
+    std::lock_guard lk(mu_);
+    std::vector<TimePoint> out;
+    for (const auto& [t, w] : q_) {
+      if (!w.expired()) out.push_back(t);
+    }
+    return out;
   }
 
  private:
@@ -97,8 +111,9 @@ class TimerService {
         continue;
       }
       auto first = q_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lk, first->first);
+      if (const TimePoint t = first->first; Clock::now() < t) {
+        // Until then, or until an earlier deadline comes in.
+        base::WaitUntil(cv_, lk, t, [&] { return q_.empty() || q_.begin()->first < t; });
         continue;
       }
       std::weak_ptr<Context::State> w = first->second;
@@ -186,7 +201,7 @@ TimePoint Context::Deadline() const {
 
 bool Context::WaitUntil(TimePoint t) const {
   std::unique_lock lk(s_->mu);
-  return s_->cv.wait_until(lk, t, [&] { return s_->done; });
+  return base::WaitUntil(s_->cv, lk, t, [&] { return s_->done; });
 }
 
 void Context::Wait() const {
@@ -223,7 +238,7 @@ bool Semaphore::TryAcquire() {
 
 bool Semaphore::AcquireFor(Duration timeout) {
   std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, timeout, [&] { return free_ > 0; })) return false;
+  if (!base::WaitFor(cv_, lk, timeout, [&] { return free_ > 0; })) return false;
   --free_;
   return true;
 }
@@ -268,7 +283,7 @@ void WaitGroup::Wait() {
 
 bool WaitGroup::WaitFor(Duration d) {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, d, [&] { return count_ <= 0; });
+  return base::WaitFor(cv_, lk, d, [&] { return count_ <= 0; });
 }
 
 }  // namespace lv::base

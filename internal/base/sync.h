@@ -14,15 +14,11 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 
 namespace lv::base {
 
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
-using Duration = Clock::duration;
-// The zero time point stands for "no deadline".
-inline constexpr TimePoint kNoDeadline{};
 
 // A one-shot event: closed once, observed by any number of waiters.
 class Signal {
@@ -158,7 +154,7 @@ class BoundedQueue {
   }
   std::optional<T> PopFor(Duration timeout) {
     std::unique_lock lk(mu_);
-    not_empty_.wait_for(lk, timeout, [&] { return !q_.empty() || closed_; });
+    WaitFor(not_empty_, lk, timeout, [&] { return !q_.empty() || closed_; });
     return popLocked();
   }
   void Close() {

@@ -104,12 +104,9 @@ Status SocketStream::waitReady(NativeSocket fd, short events, const std::atomic<
       if (closed_) return base::Fail(base::ClosedError());
     }
     std::int64_t dl = deadline.load();
-    int timeoutMs = static_cast<int>(kPollSliceMs);
-    if (dl != 0) {
-      std::int64_t now = duration_cast<nanoseconds>(base::Clock::now().time_since_epoch()).count();
-      if (now >= dl) return base::Fail(base::TimeoutError());
-      timeoutMs = static_cast<int>(std::min<std::int64_t>(kPollSliceMs, (dl - now + 999'999) / 1'000'000));
-    }
+    const base::TimePoint until = dl == 0 ? base::kNoDeadline : base::TimePoint(nanoseconds(dl));
+    const int timeoutMs = base::PollMillis(until, milliseconds(kPollSliceMs));
+    if (dl != 0 && timeoutMs == 0) return base::Fail(base::TimeoutError());
     pollfd p{static_cast<int>(fd), events, 0};
     int r = ::poll(&p, 1, timeoutMs);
     if (r > 0) return {};
@@ -222,9 +219,8 @@ Result<int> connectOne(const addrinfo* a, const base::Context& ctx, base::TimePo
       ::close(fd);
       return base::Fail(base::TimeoutError());
     }
-    auto left = duration_cast<milliseconds>(deadline - now).count() + 1;
     pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 100)));
+    int r = ::poll(&p, 1, std::max(base::PollMillis(deadline, milliseconds(100)), 1));
     if (r < 0 && errno != EINTR) {
       int e = errno;
       ::close(fd);

@@ -119,12 +119,9 @@ Status SocketStream::waitReady(NativeSocket fd, short events, const std::atomic<
       if (closed_) return base::Fail(base::ClosedError());
     }
     std::int64_t dl = deadline.load();
-    int timeoutMs = static_cast<int>(kPollSliceMs);
-    if (dl != 0) {
-      std::int64_t now = duration_cast<nanoseconds>(base::Clock::now().time_since_epoch()).count();
-      if (now >= dl) return base::Fail(base::TimeoutError());
-      timeoutMs = static_cast<int>(std::min<std::int64_t>(kPollSliceMs, (dl - now + 999'999) / 1'000'000));
-    }
+    const base::TimePoint until = dl == 0 ? base::kNoDeadline : base::TimePoint(nanoseconds(dl));
+    const int timeoutMs = base::PollMillis(until, milliseconds(kPollSliceMs));
+    if (dl != 0 && timeoutMs == 0) return base::Fail(base::TimeoutError());
     WSAPOLLFD p{sock(fd), events, 0};
     int r = WSAPoll(&p, 1, timeoutMs);
     if (r > 0) return {};
@@ -240,7 +237,7 @@ Result<SOCKET> connectOne(const sockaddr* addr, int addrLen, int family, const b
       closesocket(s);
       return base::Fail(base::TimeoutError());
     }
-    auto left = std::min<std::int64_t>(duration_cast<milliseconds>(deadline - now).count() + 1, 100);
+    auto left = std::max(base::PollMillis(deadline, milliseconds(100)), 1);
     fd_set w, x;
     FD_ZERO(&w);
     FD_ZERO(&x);
