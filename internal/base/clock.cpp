@@ -16,17 +16,24 @@ namespace {
 std::atomic<bool> g_faked{false};
 std::atomic<std::int64_t> g_fakeNs{0};
 
-// The timed waits in progress under a fake clock.
-std::mutex g_waitMu;
-std::vector<detail::FakeWaiter*> g_waiters;
+// The timed waits in progress under a fake clock. Never destroyed: a detached thread (a name
+// lookup left to finish on its own) may still wait when the process exits.
+struct Waiters {
+  std::mutex mu;
+  std::vector<detail::FakeWaiter*> list;
+};
+Waiters& waiters() {
+  static Waiters* w = new Waiters;
+  return *w;
+}
 std::atomic<std::vector<TimePoint> (*)()> g_deadlineSource{nullptr};
 
 void wakeAll() {
-  std::lock_guard lk(g_waitMu);
+  std::lock_guard lk(waiters().mu);
   // Without the waiters' own mutexes: a waiter registers and unregisters holding its mutex,
-  // then g_waitMu. A notification that comes between a waiter's look at the clock and its
+  // then the list's. A notification that comes between a waiter's look at the clock and its
   // sleep is lost, and its backstop wakes it instead.
-  for (detail::FakeWaiter* w : g_waiters) w->cv->notify_all();
+  for (detail::FakeWaiter* w : waiters().list) w->cv->notify_all();
 }
 
 }  // namespace
@@ -41,14 +48,15 @@ bool Clock::Faked() noexcept { return g_faked.load(std::memory_order_acquire); }
 namespace detail {
 
 FakeWaiter::FakeWaiter(std::condition_variable& c, TimePoint t) : cv(&c), until(t) {
-  std::lock_guard lk(g_waitMu);
-  g_waiters.push_back(this);
+  std::lock_guard lk(waiters().mu);
+  waiters().list.push_back(this);
 }
 
 FakeWaiter::~FakeWaiter() {
-  std::lock_guard lk(g_waitMu);
-  auto it = std::find(g_waiters.begin(), g_waiters.end(), this);
-  if (it != g_waiters.end()) g_waiters.erase(it);
+  std::lock_guard lk(waiters().mu);
+  auto& list = waiters().list;
+  auto it = std::find(list.begin(), list.end(), this);
+  if (it != list.end()) list.erase(it);
 }
 
 void SetDeadlineSource(std::vector<TimePoint> (*pending)()) { g_deadlineSource = pending; }
@@ -111,8 +119,8 @@ void FakeClock::AdvanceInSteps(Duration total, Duration step, milliseconds settl
 std::vector<TimePoint> FakeClock::Deadlines() const {
   std::vector<TimePoint> out;
   {
-    std::lock_guard lk(g_waitMu);
-    for (const detail::FakeWaiter* w : g_waiters) out.push_back(w->until);
+    std::lock_guard lk(waiters().mu);
+    for (const detail::FakeWaiter* w : waiters().list) out.push_back(w->until);
   }
   if (auto src = g_deadlineSource.load()) {
     auto more = src();

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,20 @@ class FakeWaiter {
 void SetDeadlineSource(std::vector<TimePoint> (*pending)());
 
 }  // namespace detail
+
+// Shows a deadline kept by something else than the waits of this header (an Asio timer, say)
+// among a fake clock's pending deadlines while it lives, so that a test's AwaitDeadline sees it.
+// Does nothing under the real clock.
+class ShownDeadline {
+ public:
+  explicit ShownDeadline(TimePoint t) {
+    if (Clock::Faked()) w_.emplace(cv_, t);
+  }
+
+ private:
+  std::condition_variable cv_;  // notified in vain when the clock moves
+  std::optional<detail::FakeWaiter> w_;
+};
 
 // Waits on `cv` (whose mutex `lk` holds) until `pred` holds or the clock reaches `t`; returns
 // `pred()`. kNoDeadline waits for `pred` alone.

@@ -8,10 +8,18 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/clock.h"
 #include "internal/base/text.h"
 
 namespace lv::net {
@@ -179,6 +187,70 @@ struct BlackHole {
   }
 };
 
+// How many times thread `tid` of this process went to sleep; -1 once it is gone.
+long sleepsOf(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  const std::string key = "voluntary_ctxt_switches:";
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// A dial on a thread of its own while the test moves a fake clock. A socket's wait cannot be
+// woken by the clock: it looks at it between short polls. So the clock is moved only once the
+// dialling thread has gone to sleep twice since the last move, which means it has seen that move.
+class ClockedDial {
+ public:
+  using Outcome = std::pair<Result<StreamPtr>, base::Duration>;  // and how long it took by the clock
+
+  ClockedDial(base::FakeClock& clock, std::function<Result<StreamPtr>()> dial) : clock_(clock) {
+    const auto start = clock.Now();
+    result_ = std::async(std::launch::async, [this, dial = std::move(dial), start] {
+      tid_ = ::gettid();
+      auto r = dial();
+      return Outcome(std::move(r), base::Clock::now() - start);
+    });
+  }
+  // A dial still waiting when the test gives up is let go by the clock, not waited for forever.
+  ~ClockedDial() {
+    if (result_.valid() && !Done()) clock_.Advance(std::chrono::hours(1));
+  }
+
+  bool Done() const { return result_.wait_for(0s) == std::future_status::ready; }
+
+  // Waits (in real time, bounded) until the dial has looked at the clock again, or ended.
+  void Settle() {
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (tid_ == 0 && !Done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100us);
+    const long from = sleepsOf(tid_);
+    while (!Done() && std::chrono::steady_clock::now() < end) {
+      const long n = sleepsOf(tid_);
+      if (n < 0 || n >= from + 2) return;
+      std::this_thread::sleep_for(100us);
+    }
+  }
+
+  // Moves the clock on by `step` until the dial ends, at most by `limit`.
+  bool AdvanceUntilDone(base::Duration step, base::Duration limit) {
+    for (base::Duration moved{}; moved < limit && !Done(); moved += step) {
+      Settle();
+      if (Done()) break;
+      clock_.Advance(step);
+    }
+    Settle();
+    return Done();
+  }
+
+  Outcome Get() { return result_.get(); }
+
+ private:
+  base::FakeClock& clock_;
+  std::atomic<pid_t> tid_{0};
+  std::future<Outcome> result_;
+};
+
 // A resolver that gives `addrs` for any name.
 Resolver fixedAddrs(std::vector<std::string> addrs) {
   return [addrs](const std::string&, const std::string&) -> Result<std::vector<std::string>> { return addrs; };
@@ -190,9 +262,12 @@ TEST(DialTCP, AnUnansweredAddressLeavesTimeForTheNext) {
   auto ln = Listen("127.0.0.1:0");
   ASSERT_TRUE(ln.has_value());
   const auto overall = 3s;
-  auto start = base::Clock::now();
-  auto c = DialTCPWith(fixedAddrs({hole.addr, (*ln)->Addr()}), base::Context::Background(), "deux.test:1", overall);
-  auto took = base::Clock::now() - start;
+  base::FakeClock clock;
+  ClockedDial dial(clock, [&] {
+    return DialTCPWith(fixedAddrs({hole.addr, (*ln)->Addr()}), base::Context::Background(), "deux.test:1", overall);
+  });
+  ASSERT_TRUE(dial.AdvanceUntilDone(100ms, overall + 1s));
+  auto [c, took] = dial.Get();
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ((*c)->RemoteAddr(), (*ln)->Addr());
   EXPECT_LT(took, overall - 300ms);
@@ -207,9 +282,15 @@ TEST(DialTCP, DeadlineAndCancellationEndTheWaitPromptly) {
   BlackHole hole;
   ASSERT_TRUE(hole.full);
   // A name server that does not answer for a long time (it is let go at the end).
-  auto release = std::make_shared<base::Signal>();
-  Resolver slow = [release](const std::string&, const std::string&) -> Result<std::vector<std::string>> {
-    release->WaitFor(5s);
+  struct SlowServer {
+    base::Signal release;
+    std::atomic<int> busy{0};
+  };
+  auto server = std::make_shared<SlowServer>();
+  Resolver slow = [server](const std::string&, const std::string&) -> Result<std::vector<std::string>> {
+    ++server->busy;
+    server->release.WaitFor(5s);
+    --server->busy;
     return base::Fail("résolution trop lente");
   };
   struct Case {
@@ -228,23 +309,43 @@ TEST(DialTCP, DeadlineAndCancellationEndTheWaitPromptly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::Context ctx = base::Context::WithCancel(base::Context::Background());
-    std::thread canceller;
+    std::optional<Result<StreamPtr>> got;
+    base::Duration took{};
     if (c.cancel) {
-      canceller = std::thread([ctx] {
+      // In real time: a cancellation must interrupt the wait itself, which a fake clock (whose
+      // short polls look at the context anyway) could not show.
+      std::thread canceller([ctx] {
         std::this_thread::sleep_for(300ms);
         ctx.Cancel();
       });
+      auto start = base::Clock::now();
+      got.emplace(DialTCPWith(c.resolve, ctx, "lent.test:1", c.timeout));
+      took = base::Clock::now() - start;
+      canceller.join();
+    } else {
+      // The time limit, by the clock: nothing ends before it, and the dial ends once it passes.
+      base::FakeClock clock;
+      ClockedDial dial(clock, [&] { return DialTCPWith(c.resolve, ctx, "lent.test:1", c.timeout); });
+      dial.Settle();
+      clock.Advance(c.timeout - 1ms);
+      dial.Settle();
+      EXPECT_FALSE(dial.Done());
+      clock.Advance(1ms);
+      ASSERT_TRUE(dial.AdvanceUntilDone(10ms, 1500ms));
+      auto [r, t] = dial.Get();
+      got.emplace(std::move(r));
+      took = t;
     }
-    auto start = base::Clock::now();
-    auto r = DialTCPWith(c.resolve, ctx, "lent.test:1", c.timeout);
-    auto took = base::Clock::now() - start;
-    if (canceller.joinable()) canceller.join();
+    auto& r = *got;
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(c.kind)) << r.error().Message();
     EXPECT_EQ(r.error().Message().rfind("connexion à lent.test:1 : ", 0), 0u) << r.error().Message();
     EXPECT_LT(took, 1500ms);
   }
-  release->Close();
+  server->release.Close();
+  // The lookups the dial left behind end before the test does, not under the process's exit.
+  for (int i = 0; i < 2000 && server->busy > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(server->busy, 0);
 }
 
 #endif  // _WIN32

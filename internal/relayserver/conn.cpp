@@ -69,7 +69,7 @@ void Conn::closeNow() {
   Phase was = phase_;
   phase_ = Phase::closed;
   ++timerGen_;
-  timer_.cancel();
+  timer_.Cancel();
   t_->Close();
   if (was == Phase::joined && !finished_) srv_.log("session {} terminée ({})", sessionName(), t_->Remote());
   // A registration that a newer one replaced has already been reported.
@@ -120,10 +120,11 @@ void Conn::leaveUnauthLocked() {
 
 void Conn::armTimer(base::Duration d, void (Conn::*fn)()) {
   std::uint64_t gen = ++timerGen_;
-  timer_.expires_after(d);
-  timer_.async_wait(asio::bind_executor(
+  timer_.Arm(d, asio::bind_executor(
       t_->strand(), [self = shared_from_this(), gen, fn](const boost::system::error_code& ec) {
-        if (ec || gen != self->timerGen_ || self->phase_ == Phase::closed) return;
+        if (ec || gen != self->timerGen_) return;
+        self->timer_.Fired();
+        if (self->phase_ == Phase::closed) return;
         ((*self).*fn)();
       }));
 }

@@ -18,15 +18,17 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/clock.h"
 #include "internal/net/tls.h"
 #include "internal/relay/wire.h"
 #include "internal/relayserver/server.h"
@@ -52,6 +54,36 @@ inline std::array<std::uint8_t, 32> sha256(std::string_view s) {
   EVP_Digest(s.data(), s.size(), d.data(), &len, EVP_sha256(), nullptr);
   return d;
 }
+
+// A timer of the relay: on the system's clock, so that every limit the relay keeps (silent
+// connections, keep-alives, tokens, lingering, the accept pause) follows a test's fake clock
+// too. While a fake clock stands in, an armed timer also shows its expiry among the clock's
+// pending deadlines, the way a timed wait does: the test can see that the relay waits for a
+// limit before it moves time past it. Used from one strand only.
+class Timer {
+ public:
+  explicit Timer(const Strand& s) : t_(s) {}
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Arms the timer `d` from now; a wait armed earlier ends with operation_aborted.
+  template <typename Handler>
+  void Arm(base::Duration d, Handler&& h) {
+    t_.expires_after(d);
+    shown_.emplace(t_.expiry());
+    t_.async_wait(std::forward<Handler>(h));
+  }
+  void Cancel() {
+    t_.cancel();
+    shown_.reset();
+  }
+  // The armed wait has ended: nothing is pending any more.
+  void Fired() { shown_.reset(); }
+
+ private:
+  asio::basic_waitable_timer<base::Clock, base::ClockWaitTraits> t_;
+  std::optional<base::ShownDeadline> shown_;
+};
 
 enum class Phase {
   handshake,   // TLS handshake
@@ -153,7 +185,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<Strand> acceptStrand;
   std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> acceptRetry;
+  std::optional<Timer> acceptRetry;
 };
 
 using Impl = Server::Impl;
@@ -245,7 +277,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   Impl& srv_;
   std::shared_ptr<Transport> t_;
-  asio::steady_timer timer_;
+  Timer timer_;
   std::uint64_t timerGen_ = 0;
   Phase phase_ = Phase::handshake;
   std::string source_;  // what the unauthenticated place is counted against

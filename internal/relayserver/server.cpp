@@ -68,10 +68,11 @@ void Impl::doAccept() {
           if (ec == asio::error::operation_aborted) return;
           // Out of descriptors, most likely: wait a little rather than spin.
           self->logNoisy("acceptation : {}", ec.message());
-          self->acceptRetry->expires_after(kAcceptRetry);
-          self->acceptRetry->async_wait(
-              asio::bind_executor(*self->acceptStrand, [self](const boost::system::error_code& e) {
-                if (!e) self->doAccept();
+          self->acceptRetry->Arm(
+              kAcceptRetry, asio::bind_executor(*self->acceptStrand, [self](const boost::system::error_code& e) {
+                if (e) return;
+                self->acceptRetry->Fired();
+                self->doAccept();
               }));
           return;
         }
@@ -251,13 +252,13 @@ void Server::Stop() {
   asio::post(*s.acceptStrand, [impl = impl_] {
     boost::system::error_code ec;
     impl->acceptor->close(ec);
-    impl->acceptRetry->cancel();
+    impl->acceptRetry->Cancel();
   });
   for (auto& c : conns) c->Abort();
   conns.clear();
   {
     std::unique_lock l(s.mu);
-    s.allGone.wait_for(l, kStopGrace, [&] { return s.all.empty(); });
+    base::WaitFor(s.allGone, l, kStopGrace, [&] { return s.all.empty(); });
   }
   s.work.reset();
   // Whatever is left (nothing, normally) is cut short.

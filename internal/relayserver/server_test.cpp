@@ -1,6 +1,8 @@
 #include "internal/relayserver/server.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/clock.h"
 #include "internal/relayserver/rawclient_test.h"
 
 namespace lv::relayserver {
@@ -26,6 +29,55 @@ const net::SelfSignedPEM& Cert() {
     return p ? *p : net::SelfSignedPEM{};
   }();
   return pem;
+}
+
+// A fake clock for one test, installed before the relay starts so that the relay keeps its
+// limits on it. The test's own reads have deadlines on the same clock: a relay that failed to
+// answer would leave them waiting for ever, so past kWatchdog of real time the clock jumps far
+// ahead, every wait ends, and the test fails instead of hanging.
+struct FakeTime {
+  static constexpr auto kWatchdog = std::chrono::seconds(60);
+
+  base::FakeClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::atomic<bool> fired{false};
+  std::thread watchdog;
+
+  FakeTime() : start(clock.Now()) {
+    watchdog = std::thread([this] {
+      std::unique_lock l(mu);
+      // In real time on purpose: the fake clock does not move by itself.
+      if (!cv.wait_for(l, kWatchdog, [&] { return done; })) {
+        fired = true;
+        clock.Advance(std::chrono::hours(24));
+      }
+    });
+  }
+  ~FakeTime() {
+    {
+      std::lock_guard l(mu);
+      done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(fired) << "test bloqué : horloge avancée d'office";
+  }
+
+  // Where the clock stood when the test began: what the relay armed its timers from, as long
+  // as the test has not moved it.
+  const base::TimePoint start;
+};
+
+// Whether `s` ends within kBound of real time, while the clock stands still.
+bool ClosedSoon(FakeTime& ft, net::Stream& s) {
+  auto f = std::async(std::launch::async, [&] { return WaitClosed(s); });
+  if (f.wait_for(kBound) == std::future_status::ready) return f.get();
+  // Past the read's own deadline, so that the reader gives up.
+  ft.clock.Advance(2 * kBound);
+  f.wait();
+  return false;
 }
 
 // A relay on the loopback address and what a client needs to reach it.
@@ -59,10 +111,11 @@ struct Harness {
     if (!plain) target.pin = "sha256/" + srv->Pin();
   }
 
-  // Waits (bounded) until the relay's counters satisfy `pred`.
+  // Waits (bounded in real time, since a fake clock may stand still meanwhile) until the
+  // relay's counters satisfy `pred`.
   bool WaitFor(const std::function<bool(const Stats&)>& pred) {
-    auto until = base::Clock::now() + kBound;
-    while (base::Clock::now() < until) {
+    auto until = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < until) {
       if (pred(srv->Snapshot())) return true;
       std::this_thread::sleep_for(5ms);
     }
@@ -75,8 +128,8 @@ struct Harness {
       std::lock_guard g(mu);
       return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
     };
-    auto until = base::Clock::now() + kBound;
-    while (base::Clock::now() < until) {
+    auto until = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < until) {
       if (has()) return true;
       std::this_thread::sleep_for(5ms);
     }
@@ -624,6 +677,7 @@ TEST(RelayTLS, PlainBytesOnTheTLSPortAreDropped) {
 }
 
 TEST(RelayTokens, TokenServesOnceAndExpires) {
+  FakeTime ft;
   Harness h(true, [](Options& o) { o.timeouts.Pairing = 1s; });
   auto kp = NewKeys();
   auto j = Join(h, kp);
@@ -654,6 +708,12 @@ TEST(RelayTokens, TokenServesOnceAndExpires) {
   auto answer = std::async(std::launch::async, [&] { return Exchange(**v, c); });
   auto inc = NextIncoming(*j->reg.conn);
   ASSERT_TRUE(inc.has_value());
+  // The relay waits for the token's end, and says nothing before it.
+  ASSERT_TRUE(ft.clock.AwaitDeadlineNear(ft.start + 1s, 0s));
+  ft.clock.Advance(1s - 1ms);
+  EXPECT_EQ(answer.wait_for(20ms), std::future_status::timeout);
+  ft.clock.Advance(1ms);
+  ASSERT_EQ(answer.wait_for(kBound), std::future_status::ready);
   auto r = answer.get();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->Op, "error");
@@ -710,6 +770,7 @@ TEST(RelayLimits, UnauthenticatedConnectionsAreCapped) {
 // One address cannot take every place before authentication: it gets its share (64 by default)
 // and other addresses still get in, agents and viewers alike.
 TEST(RelayLimits, OneAddressGetsOnlyItsShareOfUnauthenticatedPlaces) {
+  FakeTime ft;
   // The idle connections must outlast the test.
   Harness h(true, [](Options& o) { o.timeouts.Request = 10min; });
   const std::size_t share = Limits{}.MaxUnauthenticatedPerAddress;
@@ -743,9 +804,12 @@ TEST(RelayLimits, OneAddressGetsOnlyItsShareOfUnauthenticatedPlaces) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->IDs, std::vector<std::string>{id});
 
-  // A place given back is the address's to use again.
+  // A place given back is the address's to use again. (The answered viewer holds its place
+  // while it may still read the answer: until its linger ends.)
   (void)idle.back()->Close();
   idle.pop_back();
+  ASSERT_TRUE(ft.clock.AwaitDeadlineNear(ft.start + Timeouts{}.Linger, 0s));
+  ft.clock.Advance(Timeouts{}.Linger);
   ASSERT_TRUE(h.WaitFor([&](const Stats& s) { return s.Unauthenticated == share - 1; }));
   Target again = h.target;
   again.from = "127.0.0.1";
@@ -826,6 +890,7 @@ TEST(RelayLimits, PendingRegistrationsAndSessionsAreCapped) {
 }
 
 TEST(RelayKeepAlive, RelayPingsAndDropsSilentAgents) {
+  FakeTime ft;
   Harness h(true, [](Options& o) {
     o.timeouts.KeepAlive = 50ms;
     o.timeouts.Silence = 600ms;
@@ -836,7 +901,10 @@ TEST(RelayKeepAlive, RelayPingsAndDropsSilentAgents) {
   ASSERT_EQ(r->reply.Op, "registered");
   // The agent says nothing: the relay keeps writing, then gives up on it.
   int pings = 0;
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
+    // Time moves once the relay waits for its next keep-alive.
+    ASSERT_TRUE(ft.clock.AwaitDeadlineNear(ft.start + (i + 1) * 50ms, 0s));
+    ft.clock.Advance(50ms);
     auto m = ReadOne(*r->conn);
     if (!m) {
       EXPECT_FALSE(m.error().Is(base::ErrorKind::timeout)) << m.error().Message();
@@ -850,17 +918,28 @@ TEST(RelayKeepAlive, RelayPingsAndDropsSilentAgents) {
 }
 
 TEST(RelayKeepAlive, PingingAgentStaysRegistered) {
-  Harness h(true, [](Options& o) { o.timeouts.Silence = 1500ms; });
+  FakeTime ft;
+  // The relay's own keep-alive at every step tells the test that the relay has reached that
+  // moment, having read the ping written before it; and time moves only once the relay waits
+  // for its next one.
+  Harness h(true, [](Options& o) {
+    o.timeouts.Silence = 1500ms;
+    o.timeouts.KeepAlive = 100ms;
+  });
   auto kp = NewKeys();
   auto r = Register(h.target, kp);
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->reply.Op, "registered");
   // Three silence periods, with a ping every 100 ms.
-  auto until = base::Clock::now() + 4500ms;
-  for (int i = 0; i < 1000 && base::Clock::now() < until; ++i) {
+  for (int i = 0; i < 45; ++i) {
     ASSERT_TRUE(relay::writeCtrl(*r->conn, Op("ping")).has_value());
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(ft.clock.AwaitDeadlineNear(ft.start + (i + 1) * 100ms, 0s));
+    ft.clock.Advance(100ms);
+    auto m = ReadOne(*r->conn);
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    ASSERT_EQ(m->Op, "ping");
   }
+  EXPECT_GE(ft.clock.Now() - ft.start, 4500ms);
   std::string id = secure::Fingerprint(kp.Public);
   EXPECT_EQ(h.Presence({id}), std::set<std::string>{id});
 }
@@ -882,11 +961,13 @@ TEST(RelayDeadlines, SilentConnectionsAreClosed) {
     SCOPED_TRACE(tc.name);
     // Only the step under test has a short limit, so a slow handshake elsewhere cannot trip it.
     bool handshakeStep = !tc.plain && !tc.tlsDone;
+    const base::Duration limit = handshakeStep ? 300ms : tc.challenged ? 1s : 300ms;
+    FakeTime ft;
     Harness h(tc.plain, [&](Options& o) {
       if (handshakeStep) {
-        o.timeouts.Handshake = 300ms;
+        o.timeouts.Handshake = limit;
       } else {
-        o.timeouts.Request = tc.challenged ? 1s : 300ms;
+        o.timeouts.Request = limit;
       }
     });
     net::StreamPtr c;
@@ -907,7 +988,13 @@ TEST(RelayDeadlines, SilentConnectionsAreClosed) {
       ASSERT_TRUE(ch.has_value());
       ASSERT_EQ(ch->Op, "challenge");
     }
-    EXPECT_TRUE(WaitClosed(*c));
+    // The relay waits for the step's limit and keeps the connection until the clock passes it.
+    ASSERT_TRUE(ft.clock.AwaitDeadlineNear(ft.start + limit, 0s));
+    ft.clock.Advance(limit - 1ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(h.srv->Snapshot().Connections, 1u);
+    ft.clock.Advance(1ms);
+    EXPECT_TRUE(ClosedSoon(ft, *c));
     EXPECT_TRUE(h.WaitFor([](const Stats& s) { return s.Connections == 0 && s.Unauthenticated == 0; }));
   }
 }
