@@ -26,6 +26,19 @@ function durationMs(text) {
 
 const count = (text, needle) => text.split(needle).length - 1;
 
+// `promise`'s value, or `fallback` once `ms` have passed. The timer goes with the race: left
+// pending, it would keep the test process alive that long after the last test (a minute, for
+// the download's bound).
+async function within(promise, ms, fallback) {
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve(fallback), ms); });
+  try {
+    return await Promise.race([promise, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // Runs `fn` with a fresh system stopped afterwards, whatever happened.
 async function withSystem(opts, fn) {
   const sys = await startSystem(opts);
@@ -153,7 +166,7 @@ test('a viewer killed during an upload leaves no file under the destination name
       // Part of the body only: the rest never comes, the upload stays in progress.
       const piece = crypto.randomBytes(MiB);
       for (let i = 0; i < 24 && !reqError; i++) {
-        if (!req.write(piece)) await Promise.race([new Promise((r) => req.once('drain', r)), sleep(10000)]);
+        if (!req.write(piece)) await within(new Promise((r) => req.once('drain', r)), 10000);
       }
       const tmp = await waitFor(() => {
         const p = partsIn(dest);
@@ -256,7 +269,7 @@ test('an agent killed during a download cuts the reply short of its announced le
       await sys.agent.exitPromise;
       res.resume();
 
-      const outcome = await Promise.race([finished.then(() => 'ended'), sleep(60000).then(() => 'hung')]);
+      const outcome = await within(finished.then(() => 'ended'), 60000, 'hung');
       assert.equal(outcome, 'ended', `the reply ends (${got} of ${announced} bytes read)`);
       assert.ok(got < announced, `fewer bytes than announced (${got} < ${announced})`);
       assert.equal(res.complete, false, `the client sees the reply incomplete (${ended})`);
