@@ -11,6 +11,12 @@
 //   ...
 //   await sys.stop();
 //
+// One system can serve many tests, each from a clean start (see systems.mjs):
+//   await sys.beginTest();                      // the viewer's book, recents and relays as booted
+//   const page = await sys.openPage({ fresh: true });   // a browser context of its own
+//   ...
+//   await sys.endTest();                        // its pages, probes and programs gone, sessions over
+//
 // Programs: LV_AGENT_BIN, LV_RELAY_BIN, LV_VIEWER_BIN, LV_XPROBE_BIN (defaults: the release
 // build); screenshots go to LV_SCREENSHOT_DIR (default build/screenshots).
 import { spawn, execFile } from 'node:child_process';
@@ -36,6 +42,9 @@ export const chromiumArgs = ['--no-sandbox', '--disable-gpu', '--disable-quic', 
 export const screenshotDir = process.env.LV_SCREENSHOT_DIR || path.join(repo, 'build/screenshots');
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A bound for a race: unlike sleep, it does not keep the process alive once everything else is
+// done (a test file whose teardown raced a 10-second sleep took 10 more seconds to exit).
+const bound = (ms) => new Promise((r) => setTimeout(r, ms).unref());
 
 // Polls `predicate` (sync or async) until it returns something truthy, which is returned.
 // Fails after `timeout` ms (or `maxTries` polls) naming `what` and the last value or error seen.
@@ -128,17 +137,17 @@ export class Proc {
     return waitFor(() => {
       if (this.exited) throw new Error(`${this.name} s'est arrêté (${JSON.stringify(this.exited)}) :\n${this.out}`);
       return this.lines.slice(from).find((l) => re.test(l));
-    }, { timeout, what: `${this.name} : ${re}` });
+    }, { timeout, interval: 20, what: `${this.name} : ${re}` });
   }
 
   // Terminates the whole group (SIGTERM, then SIGKILL after `grace` ms).
   async stop(grace = 5000) {
     if (this.exited || !this.pid) return;
     try { process.kill(-this.pid, 'SIGTERM'); } catch { /* already gone */ }
-    const gone = await Promise.race([this.exitPromise, sleep(grace).then(() => null)]);
+    const gone = await Promise.race([this.exitPromise, bound(grace).then(() => null)]);
     if (!gone) {
       try { process.kill(-this.pid, 'SIGKILL'); } catch { /* already gone */ }
-      await Promise.race([this.exitPromise, sleep(grace)]);
+      await Promise.race([this.exitPromise, bound(grace)]);
     }
     // Whatever the leader left behind in its group (a forked xclip…) goes too.
     try { process.kill(-this.pid, 'SIGKILL'); } catch { /* nothing left */ }
@@ -224,6 +233,8 @@ export class System {
     this.procs = [];
     this.browser = null;
     this.pages = [];
+    this.freshContexts = [];
+    this.testMark = null;
   }
 
   track(p) {
@@ -344,7 +355,7 @@ export class System {
   async killRelay() {
     const old = this.relay;
     old.killNow();
-    await Promise.race([old.exitPromise, sleep(5000)]);
+    await Promise.race([old.exitPromise, bound(5000)]);
     if (!old.exited) throw new Error('le relais tué ne s\'est pas arrêté');
     live.delete(old);
   }
@@ -364,17 +375,30 @@ export class System {
     try { return fs.readFileSync(this.agentLogPath, 'utf8'); } catch { return ''; }
   }
 
+  // A browser context as the pages are tested in: French, downloads kept, 15 s per action.
+  async newContext(viewport) {
+    const context = await this.browser.newContext({ viewport, acceptDownloads: true, locale: 'fr-FR' });
+    context.setDefaultTimeout(15000);
+    return context;
+  }
+
   // A new page on the viewer's link, in the system's one browser context. The first call
   // exchanges the one-time token; the cookie it gets stays in the context, so later pages go
   // to the page directly. `viewport` defaults to 1400 x 900; `clipboard` grants clipboard
   // read/write on the viewer's origin. Uncaught page errors are collected in `page.lvErrors`.
-  async openPage({ viewport = { width: 1400, height: 900 }, clipboard = false } = {}) {
-    if (!this.context) {
-      this.context = await this.browser.newContext({ viewport, acceptDownloads: true, locale: 'fr-FR' });
-      this.context.setDefaultTimeout(15000);
+  // `fresh`: the page gets a browser context of its own (its own storage, permissions and
+  // clipboard grant), signed in with the system's cookie; endTest closes it.
+  async openPage({ viewport = { width: 1400, height: 900 }, clipboard = false, fresh = false } = {}) {
+    if (!this.context) this.context = await this.newContext(viewport);
+    let context = this.context;
+    if (fresh) {
+      await this.signIn();
+      context = await this.newContext(viewport);
+      this.freshContexts.push(context);
+      await context.addCookies(this.cookies);
     }
-    if (clipboard) await this.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: this.origin });
-    const page = await this.context.newPage();
+    if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: this.origin });
+    const page = await context.newPage();
     await page.setViewportSize(viewport);
     this.pages.push(page);
     page.lvErrors = [];
@@ -383,6 +407,83 @@ export class System {
     this.tokenUsed = true;
     if (!resp || resp.status() !== 200) throw new Error(`la page de la visionneuse répond ${resp && resp.status()}`);
     return page;
+  }
+
+  // Makes sure the one-time token was exchanged (in the system's context) and keeps the
+  // viewer's cookie, which fresh contexts and api() sign in with.
+  async signIn() {
+    if (this.cookies) return;
+    if (!this.context) this.context = await this.newContext({ width: 1400, height: 900 });
+    if (!this.tokenUsed) {
+      const page = await this.context.newPage();
+      try {
+        const resp = await page.goto(this.link, { timeout: 15000 });
+        this.tokenUsed = true;
+        if (!resp || resp.status() !== 200) throw new Error(`la page de la visionneuse répond ${resp && resp.status()}`);
+      } finally {
+        await page.close();
+      }
+    }
+    this.cookies = await this.context.cookies(this.origin);
+    if (!this.cookies.length) throw new Error('la visionneuse n\'a pas donné de cookie de session');
+  }
+
+  // Calls the viewer's own routes from outside any page, signed in as the page is; returns
+  // the parsed reply or throws with the viewer's message.
+  async api(method, route, body) {
+    await this.signIn();
+    const r = await this.context.request.fetch(this.origin + route, {
+      method, headers: { Origin: this.origin }, ...(body === undefined ? {} : { data: body }), timeout: 15000,
+    });
+    let j = {};
+    try { j = await r.json(); } catch { /* no body */ }
+    if (!r.ok() || (j && j.error)) throw new Error(`${method} ${route} : ${r.status()} ${j && j.error}`);
+    return j;
+  }
+
+  // Puts the viewer back as the system booted it: no machine in the address book, no recent
+  // connection, and exactly the system's relay.
+  async resetViewer() {
+    const st = await this.api('GET', '/api/state');
+    if (st.machines?.length) await this.api('POST', '/api/machines/bulk', { op: 'delete', ids: st.machines.map((m) => m.id), value: '' });
+    await this.api('DELETE', '/api/recent');
+    const own = this.relayURI.split('?')[0];
+    for (const r of st.relays || []) {
+      if (r.addr !== own) await this.api('DELETE', '/api/relays?addr=' + encodeURIComponent(r.addr));
+    }
+    if (!(st.relays || []).some((r) => r.addr === own)) await this.api('POST', '/api/relays', { uri: this.relayURI });
+  }
+
+  // The sessions the agent opened and ended so far, from its log.
+  sessionCounts() {
+    const log = this.readLog();
+    return { opened: (log.match(/session ouverte/g) || []).length, ended: (log.match(/session terminée/g) || []).length };
+  }
+
+  // The start of one test on a system shared with others: the viewer as booted; what the test
+  // starts from here on (probes, xclip, more relays or agents) is stopped by endTest.
+  async beginTest() {
+    // A test whose start failed may not have been ended: it is, before this one starts.
+    if (this.testMark !== null || this.freshContexts.length) await this.endTest();
+    this.testMark = this.procs.length;
+    await this.resetViewer();
+  }
+
+  // The end of that test: its fresh browser contexts closed, the programs it started stopped
+  // (newest first), and every session it opened ended on the agent's side.
+  async endTest() {
+    for (const c of this.freshContexts.splice(0)) await Promise.race([c.close().catch(() => {}), bound(10000)]);
+    this.pages = this.pages.filter((p) => !p.isClosed());
+    if (this.testMark !== null) {
+      for (const p of this.procs.splice(this.testMark).reverse()) {
+        await p.stop();
+        live.delete(p);
+        if (this.probe === p) this.probe = null;
+      }
+      this.testMark = null;
+    }
+    await waitFor(() => { const n = this.sessionCounts(); return n.opened === n.ended; },
+      { timeout: 15000, interval: 20, what: 'la fin des sessions sur l\'agent' });
   }
 
   // Opens a session to `id` (default: our agent) from the home view's quick-connect box and
@@ -439,7 +540,7 @@ export class System {
   // Stops everything this system started, newest first; never throws.
   async stop() {
     if (this.browser) {
-      await Promise.race([this.browser.close().catch(() => {}), sleep(10000)]);
+      await Promise.race([this.browser.close().catch(() => {}), bound(10000)]);
       this.browser = null;
     }
     for (const p of [...this.procs].reverse()) {
@@ -461,30 +562,35 @@ export async function waitForDrawn(page, { timeout = 20000 } = {}) {
     // Anything painted at all: transparent black is what a fresh canvas holds.
     for (let i = 3; i < d.length; i += 4 * 97) if (d[i] !== 0) return { width: c.width, height: c.height };
     return null;
-  }), { timeout, what: 'l\'écran distant dessiné' });
+  }), { timeout, interval: 40, what: 'l\'écran distant dessiné' });
 }
 
-// A frame payload as the page reads it: whether it is marked (a codec byte per entry) and its
-// entries, each with its rectangle, codec (0 JPEG, 1 PNG, 2 VP8) and image bytes. Asserts that
-// the entries fill the payload exactly.
-export function readFrame(buf) {
-  const count = buf.readUInt16BE(4);
-  const marked = (count & 0x8000) !== 0;
-  const n = count & 0x7fff;
-  const head = marked ? 13 : 12;
-  const rects = [];
-  let off = 6;
-  for (let i = 0; i < n; i++) {
-    assert.ok(off + head <= buf.length, `entry ${i} cut short`);
-    const len = buf.readUInt32BE(off + head - 4);
-    const r = { x: buf.readUInt16BE(off), y: buf.readUInt16BE(off + 2), w: buf.readUInt16BE(off + 4), h: buf.readUInt16BE(off + 6),
-      codec: marked ? buf[off + 8] : 0, data: buf.subarray(off + head, off + head + len) };
-    assert.equal(r.data.length, len, `image of entry ${i} cut short`);
-    rects.push(r);
-    off += head + len;
-  }
-  assert.equal(off, buf.length, 'bytes after the last entry');
-  return { marked, rects };
+// The page's own frame reader (parseFrame in web/index.html), taken from `page` as the viewer
+// serves it, so that the tests read frames exactly as the page does, with no reader of their
+// own. It only reads bytes (DataView, Uint8Array), so it runs here as well as in the page,
+// synchronously, in the middle of a WebSocket route. Resolves to `read(buf)`: whether the frame
+// is marked (a codec byte per entry) and its entries, each with its rectangle, codec (0 JPEG,
+// 1 PNG, 2 VP8) and image bytes (a view of `buf`). Asserts that the entries fill the payload
+// exactly.
+export async function frameReader(page) {
+  const source = await page.evaluate(() => (typeof parseFrame === 'function' ? parseFrame.toString() : null));
+  assert.ok(source, 'the page has its frame reader (parseFrame)');
+  const parse = new Function(`"use strict"; return (${source});`)();
+  return (buf) => {
+    const ab = buf.buffer.slice(buf.byteOffset, buf.byteOffset + buf.length);
+    let f;
+    try {
+      f = parse(ab);
+    } catch (e) {
+      assert.fail(`frame cut short (${buf.length} bytes): ${e.message}`);
+    }
+    assert.equal(f.end, buf.length, 'bytes after the last entry');
+    return {
+      marked: f.marked,
+      rects: f.rects.map((r) => ({ x: r.x, y: r.y, w: r.w, h: r.h, codec: r.codec,
+        data: buf.subarray(r.data.byteOffset, r.data.byteOffset + r.data.length) })),
+    };
+  };
 }
 
 // The mean colour [r, g, b] of the `size` x `size` block centred on each canvas point.

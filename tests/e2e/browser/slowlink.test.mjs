@@ -4,10 +4,12 @@
 // picture moving across the screen then comes as video, drawn in the right place and colours,
 // and once the screen is still the refinement makes it exact. A page without WebCodecs says PNG
 // only and gets rectangles, drawn just as well. Needs root (namespace, tc): skipped otherwise.
-import { test, before, after } from 'node:test';
+// This file boots its own system behind the shaped link, shared by its tests, each of which
+// starts from a clean viewer on a fresh page and leaves no probe or session behind.
+import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { startSystem, waitFor, canvasColors, near, screenshot, readFrame } from './harness.mjs';
+import { startSystem, waitFor, canvasColors, near, screenshot, frameReader } from './harness.mjs';
 
 const RATE = '1mbit';
 const BG = 0x303030;
@@ -56,6 +58,9 @@ before(async () => {
   sys = await startSystem({ name: 'Poste derrière un lien lent', relayHost: `${net}.1`, screen: `${SW}x${SH}x24`, agentWrap: ['ip', 'netns', 'exec', ns] });
 });
 
+beforeEach(async () => { await sys?.beginTest(); });
+afterEach(async () => { await sys?.endTest(); });
+
 after(async () => {
   await sys?.stop();
   if (netUp) {
@@ -69,7 +74,8 @@ after(async () => {
 // that come after the first video frame wait here (so that what changed since video began is
 // drawn from video frames alone). The agent starts video once a frame waited for the link.
 async function watchedPage({ webcodecs }) {
-  const page = await sys.openPage();
+  const page = await sys.openPage({ fresh: true });
+  const readFrame = await frameReader(page);
   const w = { page, sent: [], frames: [], hold: false, sawVideo: false, held: [] };
   if (!webcodecs) {
     await page.addInitScript(() => { delete window.VideoDecoder; delete window.EncodedVideoChunk; });
