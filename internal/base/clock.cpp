@@ -27,6 +27,11 @@ Waiters& waiters() {
   return *w;
 }
 std::atomic<std::vector<TimePoint> (*)()> g_deadlineSource{nullptr};
+std::atomic<void (*)()> g_deadlineWake{nullptr};
+
+void wakeDeadlines() {
+  if (auto wake = g_deadlineWake.load()) wake();
+}
 
 void wakeAll() {
   std::lock_guard lk(waiters().mu);
@@ -59,7 +64,10 @@ FakeWaiter::~FakeWaiter() {
   if (it != list.end()) list.erase(it);
 }
 
-void SetDeadlineSource(std::vector<TimePoint> (*pending)()) { g_deadlineSource = pending; }
+void SetDeadlineSource(std::vector<TimePoint> (*pending)(), void (*wake)()) {
+  g_deadlineSource = pending;
+  g_deadlineWake = wake;
+}
 
 }  // namespace detail
 
@@ -90,11 +98,13 @@ int PollMillis(TimePoint deadline, milliseconds slice) {
 FakeClock::FakeClock() {
   g_fakeNs.store(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
   g_faked.store(true, std::memory_order_release);
+  wakeDeadlines();
 }
 
 FakeClock::~FakeClock() {
   g_faked.store(false, std::memory_order_release);
   wakeAll();
+  wakeDeadlines();
 }
 
 TimePoint FakeClock::Now() const { return Clock::now(); }

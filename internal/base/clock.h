@@ -58,8 +58,10 @@ class FakeWaiter {
   TimePoint until;
 };
 
-// sync.cpp's deadline thread tells the fake clock which deadlines it holds (AwaitDeadline).
-void SetDeadlineSource(std::vector<TimePoint> (*pending)());
+// sync.cpp's deadline thread tells the fake clock which deadlines it holds (AwaitDeadline),
+// and is woken when a fake clock comes or goes (it may be asleep in real time until a deadline
+// an earlier test left, or in a fake wait that must go on in real time).
+void SetDeadlineSource(std::vector<TimePoint> (*pending)(), void (*wake)());
 
 }  // namespace detail
 
@@ -85,15 +87,16 @@ bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Ti
     cv.wait(lk, pred);
     return true;
   }
-  if (!Clock::Faked()) return cv.wait_until(lk, t, pred);
-  detail::FakeWaiter w(cv, t);
-  for (int guard = 0; !pred(); ++guard) {
-    if (Clock::now() >= t) return pred();
-    // Back in real mode (the fake was removed): the rest of the wait in real time.
-    if (!Clock::Faked()) return cv.wait_until(lk, t, pred);
-    cv.wait_for(lk, detail::kFakeBackstop);
+  if (Clock::Faked()) {
+    detail::FakeWaiter w(cv, t);
+    while (!pred()) {
+      if (Clock::now() >= t) return pred();
+      if (!Clock::Faked()) break;  // the fake is gone: the rest of the wait in real time
+      cv.wait_for(lk, detail::kFakeBackstop);
+    }
+    if (Clock::Faked()) return true;
   }
-  return true;
+  return cv.wait_until(lk, t, pred);
 }
 
 template <typename Pred>

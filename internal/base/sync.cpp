@@ -84,12 +84,19 @@ class TimerService {
     std::lock_guard lk(mu_);
     if (!started_) {
       started_ = true;
-      detail::SetDeadlineSource([] { return Timers().Pending(); });
+      detail::SetDeadlineSource([] { return Timers().Pending(); }, [] { Timers().Wake(); });
       std::thread([this] { loop(); }).detach();
     }
     bool earliest = q_.empty() || t < q_.begin()->first;
     q_.emplace(t, s);
     if (earliest) cv_.notify_one();
+  }
+
+  // Looks at the clock again: a fake one came or went.
+  void Wake() {
+    std::lock_guard lk(mu_);
+    ++clockSwitches_;
+    cv_.notify_all();
   }
 
   // The deadlines not yet reached, for a fake clock's AwaitDeadline.
@@ -113,7 +120,9 @@ class TimerService {
       auto first = q_.begin();
       if (const TimePoint t = first->first; Clock::now() < t) {
         // Until then, or until an earlier deadline comes in.
-        base::WaitUntil(cv_, lk, t, [&] { return q_.empty() || q_.begin()->first < t; });
+        const unsigned switches = clockSwitches_;
+        base::WaitUntil(cv_, lk, t,
+                        [&] { return q_.empty() || q_.begin()->first < t || clockSwitches_ != switches; });
         continue;
       }
       std::weak_ptr<Context::State> w = first->second;
@@ -128,6 +137,7 @@ class TimerService {
   std::condition_variable cv_;
   std::multimap<TimePoint, std::weak_ptr<Context::State>> q_;
   bool started_ = false;
+  unsigned clockSwitches_ = 0;
 };
 
 TimerService& Timers() {

@@ -11,10 +11,11 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "internal/base/clock.h"
 #include "internal/viewer/httpconn.h"
 #include "internal/viewer/server.h"
 
@@ -32,6 +33,10 @@ constexpr auto kReleaseGrace = 100ms;
 // What a page may name as the codecs it decodes: no real list comes near.
 constexpr std::size_t kMaxCodecs = 8;
 constexpr std::size_t kCodecNameMax = 16;
+
+// The write limit runs on the system's clock like every other limit, so that a test can move
+// past it; Beast's own stream timer would not follow.
+using writeTimer = asio::basic_waitable_timer<base::Clock, base::ClockWaitTraits>;
 
 // The codecs a "cfg" message names: its first kMaxCodecs texts of at most kCodecNameMax bytes;
 // anything else in the list, or a "codecs" that is not a list, is left out.
@@ -53,6 +58,16 @@ std::string pageJSON(const json& v) {
   return s;
 }
 
+// Closes its signal when it is destroyed. As the bridge's first member it goes last, after the
+// WebSocket that uses the connection's I/O context.
+struct goneMark {
+  std::shared_ptr<base::Signal> s = std::make_shared<base::Signal>();
+  goneMark() = default;
+  goneMark(const goneMark&) = delete;
+  goneMark& operator=(const goneMark&) = delete;
+  ~goneMark() { s->Close(); }
+};
+
 class bridge : public std::enable_shared_from_this<bridge> {
  public:
   bridge(conn& c, SessionPtr s)
@@ -61,6 +76,8 @@ class bridge : public std::enable_shared_from_this<bridge> {
   }
 
   websocket::stream<tcp::socket>& ws() { return ws_; }
+  // Closed once the bridge has been destroyed, on whichever thread let go of it last.
+  std::shared_ptr<base::Signal> gone() const { return gone_.s; }
 
   // Runs the bridge on the calling thread until the page or the session is gone.
   void run() {
@@ -122,7 +139,7 @@ class bridge : public std::enable_shared_from_this<bridge> {
       std::unique_lock lk(mu);
       // The write's own limit or the end of the bridge always completes it; the extra margin
       // only guards against a bug of ours turning into a stuck session reader.
-      cv.wait_for(lk, kWriteLimit + 10s, [&] { return done; });
+      base::WaitFor(cv, lk, kWriteLimit + 10s, [&] { return done; });
       return done && ok;
     }
   };
@@ -234,7 +251,7 @@ class bridge : public std::enable_shared_from_this<bridge> {
     proto::Input rel;
     rel.T = "release";
     (void)s_->Input(rel);
-    std::this_thread::sleep_for(kReleaseGrace);
+    base::SleepFor(kReleaseGrace);
     (void)s_->Close();
     s_->SetHandlers({}, {});
     s_->SetClipboardHandler({});
@@ -265,10 +282,11 @@ class bridge : public std::enable_shared_from_this<bridge> {
     (void)write(false, {}, {}, true);
   }
 
+  goneMark gone_;
   conn& c_;
   SessionPtr s_;
   websocket::stream<tcp::socket> ws_;
-  asio::steady_timer timer_;
+  writeTimer timer_;
   base::Context ctx_;
   beast::flat_buffer rbuf_;
   // I/O thread only.
@@ -308,8 +326,11 @@ void serveWS(UI& ui, conn& c, const std::string& sid) {
   }
   b->run();
   // A session callback that was already running may still hold the bridge for a moment; the
-  // bridge must go before the connection's I/O context does.
-  for (int i = 0; i < 5000 && b.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
+  // bridge must go before the connection's I/O context does. The limit only guards against a
+  // bug of ours keeping the connection's task for ever.
+  std::shared_ptr<base::Signal> gone = b->gone();
+  b.reset();
+  (void)gone->WaitFor(5s);
 }
 
 }  // namespace lv::viewer::web

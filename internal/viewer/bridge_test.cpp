@@ -3,11 +3,13 @@
 // of a session, and the file routes over real HTTP.
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "internal/agent/agentseam_test.h"
 #include "internal/agent/testviewer_test.h"
+#include "internal/viewer/serverparts.h"
 #include "internal/viewer/testenv_test.h"
 #include "internal/viewer/uihost_test.h"
 
@@ -26,7 +28,29 @@ class BridgeTest : public ::testing::Test {
     agent = std::make_unique<AgentHost>(h.store->Keypair, AgentHost::Options{});
   }
   // The interface ends its sessions first, so that the agent has none left when it stops.
-  void TearDown() override { h.ui->Shutdown(); }
+  // Under a fake clock the endings that give something a moment get it from the clock.
+  void TearDown() override {
+    if (!clock_) {
+      h.ui->Shutdown();
+      return;
+    }
+    WhileAdvancing(*clock_, [&] {
+      h.ui->Shutdown();
+      agent.reset();
+    });
+  }
+  // Puts a fake clock in place for the rest of the test, the fixture's end included.
+  base::FakeClock& FakeTime() { return clock_.emplace(); }
+  // Moves the clock on a little at a time until a frame reaches the page: the agent paces its
+  // frames on the clock.
+  bool NextFrameAdvancing(PageSocket& ws, std::string& msg) {
+    bool bin = false;
+    for (int i = 0; i < 400; ++i) {
+      clock_->Advance(50ms);
+      if (ws.ReadFor(msg, bin, 50ms) && bin) return true;
+    }
+    return false;
+  }
   // Opens a session to the agent through the interface; the handle.
   std::string Connect(const std::string& via = {}) {
     auto r = h.Do("POST", "/api/connect", fmt::format(R"({{"id":"{}","direct":"{}"}})", agent->ID, via.empty() ? agent->Addr : via));
@@ -53,11 +77,11 @@ class BridgeTest : public ::testing::Test {
   // end the wait), until a text message satisfies `want`; that message, or "".
   template <typename Want, typename OnFrame = bool (*)(const std::string&)>
   std::string Until(PageSocket& ws, Want want, OnFrame onFrame = [](const std::string&) { return false; }) {
-    auto end = base::Clock::now() + std::chrono::seconds(20);
+    auto end = RealClock::now() + std::chrono::seconds(20);
     std::string msg;
     bool bin = false;
-    for (int i = 0; i < 10000 && base::Clock::now() < end; ++i) {
-      if (!ws.ReadFor(msg, bin, std::chrono::duration_cast<std::chrono::milliseconds>(end - base::Clock::now()))) break;
+    for (int i = 0; i < 10000 && RealClock::now() < end; ++i) {
+      if (!ws.ReadFor(msg, bin, std::chrono::duration_cast<std::chrono::milliseconds>(end - RealClock::now()))) break;
       if (bin) {
         EXPECT_TRUE(ws.Send(R"({"t":"ack"})"));
         if (onFrame(msg)) return msg;
@@ -93,18 +117,21 @@ class BridgeTest : public ::testing::Test {
   }
   std::size_t AgentSessions() { return agent::kMaxSessions - agent::testing::AgentSeam::freeSessionSlots(agent->a); }
 
+  // First, so that it goes last.
+  std::optional<base::FakeClock> clock_;
   UIHost h;
   std::unique_ptr<AgentHost> agent;
 };
 
 TEST_F(BridgeTest, FramesFlowAsLongAsThePageAcknowledges) {
+  base::FakeClock& clock = FakeTime();
   std::string sid = Connect();
   PageSocket ws;
   boost::beast::error_code ec;
   ASSERT_TRUE(ws.Open(h, sid, ec)) << ec.message();
 
   std::string msg;
-  ASSERT_TRUE(Next(ws, true, msg));
+  ASSERT_TRUE(NextFrameAdvancing(ws, msg));
   std::string why;
   auto f = DecodeFrame(base::Bytes(msg.begin(), msg.end()), &why);
   ASSERT_TRUE(f.has_value()) << why;
@@ -115,29 +142,32 @@ TEST_F(BridgeTest, FramesFlowAsLongAsThePageAcknowledges) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(ws.Send(R"({"t":"ack"})"));
     agent->screen.Fill(0, 0, 64, 64, 0xff000000u + static_cast<std::uint32_t>(i * 40));
-    ASSERT_TRUE(Next(ws, true, msg)) << i;
+    ASSERT_TRUE(NextFrameAdvancing(ws, msg)) << i;
     ASSERT_TRUE(DecodeFrame(base::Bytes(msg.begin(), msg.end()), &why).has_value()) << why;
   }
   ASSERT_TRUE(ws.Send(R"({"t":"ack"})"));
 
   // Without acknowledgements the agent stops at its window of three frames, however much the
-  // screen changes.
-  std::thread changer([&] {
-    for (int i = 0; i < 40; ++i) {
-      agent->screen.Fill(0, 0, 320, 200, 0xff000000u + static_cast<std::uint32_t>(i * 997));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
+  // screen changes: two seconds of the clock with a change every 50 ms, then a second and a
+  // half of silence (all well within the agent's own ten-second wait for the page).
   int got = 0;
   bool bin = false;
-  // Reads until the agent has been silent for a second and a half.
-  auto drain = [&] {
-    for (int i = 0; i < 100 && ws.ReadFor(msg, bin, std::chrono::milliseconds(1500)); ++i) {
+  auto take = [&](std::chrono::milliseconds limit) {
+    for (int i = 0; i < 100 && ws.ReadFor(msg, bin, limit); ++i) {
       if (bin) ++got;
     }
   };
-  drain();
-  changer.join();
+  for (int i = 0; i < 40; ++i) {
+    agent->screen.Fill(0, 0, 320, 200, 0xff000000u + static_cast<std::uint32_t>(i * 997));
+    clock.Advance(50ms);
+    take(5ms);
+  }
+  for (int i = 0; i < 30; ++i) {
+    clock.Advance(50ms);
+    take(5ms);
+  }
+  // With the clock still, whatever the agent sent has time to arrive.
+  take(300ms);
   EXPECT_EQ(got, 3);
 }
 
@@ -262,6 +292,7 @@ TEST_F(BridgeTest, PageCodecsReachTheAgentWithinBounds) {
 }
 
 TEST_F(BridgeTest, OneTabPerSessionAndClosingReleases) {
+  base::FakeClock& clock = FakeTime();
   std::string sid = Connect();
   PageSocket first, second;
   boost::beast::error_code ec;
@@ -273,19 +304,30 @@ TEST_F(BridgeTest, OneTabPerSessionAndClosingReleases) {
 
   // The first tab keeps working.
   std::string msg;
-  ASSERT_TRUE(Next(first, true, msg));
+  ASSERT_TRUE(NextFrameAdvancing(first, msg));
   ASSERT_TRUE(first.Send(R"({"t":"kd","c":"KeyB"})"));
   ASSERT_TRUE(first.Send(R"({"t":"md","b":0,"x":3,"y":4})"));
   ASSERT_TRUE(Eventually([&] { return Contains(agent->screen.Calls(), "button 0 down 3,4"); }));
   EXPECT_EQ(AgentSessions(), 1u);
 
-  // Closing the tab: what is held is released, the session ends, the handle goes away.
+  // Closing the tab: what is held is released, and the agent is given a moment of grace to
+  // act on it before the session ends.
   first.Close();
   EXPECT_TRUE(Eventually([&] {
     auto c = agent->screen.Calls();
     return Contains(c, "key KeyB up") && Contains(c, "button 0 up 3,4");
   }));
+  const base::TimePoint closed = clock.Now();
+  ASSERT_TRUE(clock.AwaitDeadlineNear(closed + 100ms, 0s));
+  clock.AdvanceTo(closed + 99ms);
+  EXPECT_EQ(h.Do("GET", "/api/s/" + sid + "/ls").status, 200);
+  EXPECT_EQ(AgentSessions(), 1u);
+  clock.Advance(1ms);
   EXPECT_TRUE(Eventually([&] { return AgentSessions() == 0; }));
+  // The handle goes a second after the session.
+  const base::TimePoint ended = clock.Now();
+  ASSERT_TRUE(clock.AwaitDeadlineNear(ended + kCleanupDelay, 0s));
+  clock.Advance(kCleanupDelay);
   EXPECT_TRUE(Eventually([&] { return h.Do("GET", "/api/s/" + sid + "/ls").status == 404; }));
 }
 
@@ -323,12 +365,22 @@ TEST_F(BridgeTest, PageIsToldWhenTheSessionEnds) {
 }
 
 TEST_F(BridgeTest, UnattachedSessionEndsAfterThirtySeconds) {
+  base::FakeClock& clock = FakeTime();
+  const base::TimePoint start = clock.Now();
   std::string sid = Connect();
   EXPECT_EQ(AgentSessions(), 1u);
-  auto start = base::Clock::now();
-  for (int i = 0; i < 400 && AgentSessions() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(AgentSessions(), 0u);
-  EXPECT_GE(base::Clock::now() - start, std::chrono::seconds(25));
+  // The clock stands still: the watchdog waits for thirty seconds from the connection on.
+  ASSERT_TRUE(clock.AwaitDeadlineNear(start + kWatchdog, 0s));
+  // Just short of them the session is still there and answers.
+  clock.AdvanceTo(start + kWatchdog - 1ms);
+  EXPECT_EQ(h.Do("GET", "/api/s/" + sid + "/ls").status, 200);
+  EXPECT_EQ(AgentSessions(), 1u);
+  clock.Advance(1ms);
+  EXPECT_TRUE(Eventually([&] { return AgentSessions() == 0; }));
+  // The handle goes a second after the session.
+  const base::TimePoint ended = clock.Now();
+  ASSERT_TRUE(clock.AwaitDeadlineNear(ended + kCleanupDelay, 0s));
+  clock.Advance(kCleanupDelay);
   EXPECT_TRUE(Eventually([&] { return h.Do("GET", "/ws/" + sid).status == 404; }));
 }
 
@@ -425,6 +477,13 @@ class ConnectRouteTest : public ::testing::Test {
   void SetUp() override { h.Login(); }
   void TearDown() override { h.ui->Shutdown(); }
   HTTPReply Connect(const std::string& body) { return h.Do("POST", "/api/connect", body); }
+  // The same with the clock moving on meanwhile (in small steps): the relays after the first
+  // are dialled a moment later each.
+  HTTPReply ConnectAdvancing(base::FakeClock& clock, const std::string& body) {
+    HTTPReply r;
+    WhileAdvancing(clock, [&] { r = Connect(body); });
+    return r;
+  }
   void Book(Machine m) {
     ASSERT_TRUE(h.store
                     ->Update([&](Config& c) {
@@ -441,10 +500,13 @@ class ConnectRouteTest : public ::testing::Test {
                     })
                     .has_value());
   }
+  // First, so that it goes last.
+  std::optional<base::FakeClock> clock_;
   UIHost h;
 };
 
 TEST_F(ConnectRouteTest, OfflineOnEveryRelayNamesTheMachine) {
+  base::FakeClock& clock = clock_.emplace();
   RelayHost a(true), b(true);
   const std::string absent = secure::Fingerprint(secure::GenerateKeypair()->Public);
   Book({.Name = "Caisse du magasin", .ID = absent});
@@ -464,7 +526,7 @@ TEST_F(ConnectRouteTest, OfflineOnEveryRelayNamesTheMachine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Relays(c.relays);
-    auto r = Connect(fmt::format(R"({{"id":"{}"}})", absent));
+    auto r = ConnectAdvancing(clock, fmt::format(R"({{"id":"{}"}})", absent));
     EXPECT_EQ(r.status, 502);
     std::string msg = r.JSON().value("error", "");
     if (c.offlineMessage) {

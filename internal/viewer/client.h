@@ -136,7 +136,9 @@ class Session {
     base::Bytes p;        // the message's payload
     std::size_t off = 0;  // where the file data begins (after the identifier)
   };
-  struct dlState {
+  // Held by shared pointer: a wait's cancel hook keeps it alive while the hook runs on the
+  // cancelling thread, which may still be inside it when the download has already returned.
+  struct dlState : std::enable_shared_from_this<dlState> {
     explicit dlState(const base::Context& life) : quit(base::Context::WithCancel(life)) {}
     // Queues `ev` once there is room (see kDownloadQueue and kDownloadQueueBytes); false when
     // `quit` ended the wait first and the event was dropped.

@@ -2,6 +2,8 @@
 // the life of the session that follows.
 #include <algorithm>
 #include <cctype>
+#include <future>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +157,7 @@ TEST_F(ConnectTest, RefusalsAndEarlyFailures) {
 // third is quick but dialled last. The second wins; the pending dial of the first is abandoned
 // and the third's connection is closed without a word sent on it.
 TEST_F(ConnectTest, StaggeredRaceFirstAnswerWinsLosersClosed) {
+  base::FakeClock clock;
   RelayHost r1(true), r2(true);
   AgentHost agent(me, {.listen = false, .relays = {r1.ep, r2.ep}});
 
@@ -175,7 +178,26 @@ TEST_F(ConnectTest, StaggeredRaceFirstAnswerWinsLosersClosed) {
   Target t = agent.For(me);
   t.Relays = {relay::Endpoint{(*black)->Addr(), "sha256/" + std::string(43, 'A'), kRelayKey}, r1.Via(slow.Addr),
               r2.Via(quick.Addr)};
-  auto s = Connect(bg, t);
+  const base::TimePoint start = clock.Now();
+  auto connecting = std::async(std::launch::async, [&] { return Connect(bg, t); });
+  // The first relay is dialled at once, the others wait their turn on the clock.
+  ASSERT_TRUE(Eventually([&] { return blackAccepted.load(); }));
+  ASSERT_TRUE(clock.AwaitDeadlineNear(start + kRelayStagger, kRelayStagger, 2));
+  EXPECT_EQ(slow.Connections() + quick.Connections(), 0u);
+  clock.AdvanceTo(start + kRelayStagger);
+  ASSERT_TRUE(Eventually([&] { return slow.Connections() == 1; }));
+  // The second relay's answer is held from the moment it gives it.
+  ASSERT_TRUE(clock.AwaitDeadlineNear(start + kRelayStagger + 800ms, 0s));
+  EXPECT_EQ(quick.Connections(), 0u);
+  clock.AdvanceTo(start + 2 * kRelayStagger);
+  ASSERT_TRUE(Eventually([&] { return quick.Connections() == 1; }));
+  EXPECT_EQ(connecting.wait_for(0s), std::future_status::timeout);
+  clock.AdvanceTo(start + kRelayStagger + 800ms);
+  if (connecting.wait_for(kWait) != std::future_status::ready) {
+    ADD_FAILURE() << "la connexion ne se fait pas";
+    clock.Advance(kWait);
+  }
+  auto s = connecting.get();
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_EQ((*s)->Welcome.Name, "Poste de test");
 
@@ -195,6 +217,7 @@ TEST_F(ConnectTest, StaggeredRaceFirstAnswerWinsLosersClosed) {
 }
 
 TEST_F(ConnectTest, RaceWithoutWinner) {
+  base::FakeClock clock;  // moved on while each race runs: the second relay is dialled a moment later
   RelayHost r1(true), r2(true);  // the machine is registered on neither
   auto other = *secure::GenerateKeypair();
   struct Case {
@@ -211,13 +234,14 @@ TEST_F(ConnectTest, RaceWithoutWinner) {
     t.ID = secure::Fingerprint(other.Public);
     t.Keypair = me;
     t.Relays = c.relays;
-    auto s = Connect(bg, t);
-    ASSERT_FALSE(s.has_value());
-    auto lines = Lines(s.error().Message());
-    ASSERT_EQ(lines.size(), c.prefixes.size()) << s.error().Message();
+    std::optional<base::Result<SessionPtr>> s;
+    ASSERT_TRUE(WhileAdvancing(clock, [&] { s = Connect(bg, t); }));
+    ASSERT_FALSE(s->has_value());
+    auto lines = Lines((*s).error().Message());
+    ASSERT_EQ(lines.size(), c.prefixes.size()) << (*s).error().Message();
     for (const auto& p : c.prefixes) {
       EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(p); }), 1)
-          << p << " in " << s.error().Message();
+          << p << " in " << (*s).error().Message();
     }
   }
 }

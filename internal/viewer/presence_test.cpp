@@ -1,4 +1,6 @@
 // Presence against real relay services, a real registered agent and real TCP probes.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "internal/viewer/presence.h"
@@ -186,22 +188,32 @@ class Silent {
 // Many relays that never answer: only a few are asked at a time, and the whole check still
 // ends with its own time limit.
 TEST_F(PresenceTest, AFewProbesAtOnce) {
+  base::FakeClock clock;
   Silent hole;
   std::vector<relay::Endpoint> relays(kPresenceProbes + 4, relay::Endpoint{"tcp://" + hole.Addr, "", kRelayKey});
   const std::string id = Absent();
-  const auto start = base::Clock::now();
-  PresenceAnswer a = checkPresence(bg, relays, {id}, {});
-  const auto took = base::Clock::now() - start;
+  const auto start = clock.Now();
+  auto checking = std::async(std::launch::async, [&] { return checkPresence(bg, relays, {id}, {}); });
+  ASSERT_TRUE(Eventually([&] { return hole.Accepted() >= kPresenceProbes; }));
+  // Just short of its limit the check still waits for the relays.
+  clock.AdvanceTo(start + kPresenceCheckLimit - 1ms);
+  EXPECT_EQ(checking.wait_for(200ms), std::future_status::timeout);
+  // At the limit it ends, whatever is left.
+  clock.Advance(1ms);
+  if (checking.wait_for(kWait) != std::future_status::ready) {
+    ADD_FAILURE() << "la vérification dépasse sa limite";
+    clock.Advance(kPresenceCheckLimit);
+  }
+  PresenceAnswer a = checking.get();
   EXPECT_EQ(hole.Peak(), kPresenceProbes);
   EXPECT_EQ(a.Status, (std::map<std::string, std::string>{{id, "unknown"}}));
   EXPECT_TRUE(a.Note.starts_with("état des relais indisponible (")) << a.Note;
-  EXPECT_GE(took, kPresenceCheckLimit - 500ms);
-  EXPECT_LT(took, kPresenceCheckLimit + 3s);
 }
 
 // A check in progress holds up nobody else: the cached answer and another address book's check
 // are served at once, and a second request for the same address book shares the running check.
 TEST_F(PresenceTest, SlowCheckBlocksNobody) {
+  base::FakeClock clock;
   RelayHost relay(true);
   AgentHost agent(me, {.listen = false, .relays = {relay.ep}});
   Tap slow(relay.HostPort(), 3s);
@@ -229,6 +241,12 @@ TEST_F(PresenceTest, SlowCheckBlocksNobody) {
   EXPECT_EQ(cache.Answer(bg, quick, {other}, {}, false).Status.at(other), "offline");
   EXPECT_EQ(finished.load(), 0);
 
+  // The held answer comes three seconds of the clock after the relay gave it.
+  const base::TimePoint now = clock.Now();
+  EXPECT_TRUE(clock.AwaitDeadlineNear(now + 3s, 0s));
+  clock.Advance(3s);
+  EXPECT_TRUE(Eventually([&] { return finished.load() == 2; }));
+  if (finished.load() != 2) clock.Advance(kPresenceCheckLimit);  // so that the threads end
   a.join();
   b.join();
   EXPECT_EQ(slow.Connections(), 1u);

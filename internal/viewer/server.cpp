@@ -163,6 +163,7 @@ struct UI::server {
   std::uint64_t nextConn = 0;
   std::map<std::uint64_t, tcp::socket::native_handle_type> conns;
   std::map<std::uint64_t, base::TimePoint> headerDeadline;
+  std::uint64_t armed = 0;  // counts armHeader calls: the reaper looks again after each
   bool stopping = false;
   std::thread reaper;
 
@@ -196,13 +197,16 @@ struct UI::server {
           ++it;
         }
       }
-      connCv.wait_until(lk, next);
+      // On the system's clock, so that a test moves past the limit instead of waiting for it.
+      const std::uint64_t seen = armed;
+      base::WaitUntil(connCv, lk, next, [&] { return stopping || armed != seen; });
     }
   }
 
   void armHeader(std::uint64_t id) {
     std::lock_guard lk(connMu);
     headerDeadline[id] = base::Clock::now() + kHeaderTimeout;
+    ++armed;
     connCv.notify_all();
   }
   void disarmHeader(std::uint64_t id) {

@@ -1,4 +1,6 @@
 // The web interface's guard and routes, tried with raw HTTP requests against a live server.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "internal/viewer/uihost_test.h"
@@ -189,13 +191,28 @@ TEST(Routes, ConnectWithoutRouteIsRefused) {
 // A client that never finishes its request header is cut off after ten seconds, so idle
 // sockets cannot pile up; a WebSocket or a long download has no such limit.
 TEST(Guard, SlowHeaderIsCutOff) {
+  base::FakeClock clock;
   UIHost h;
+  const base::TimePoint start = clock.Now();
   auto s = net::DialTCP(base::Context::Background(), h.HostPort());
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE((*s)->Write(base::AsBytes(std::string_view("GET / HTTP/1.1\r\nHost: "))).has_value());
-  (void)(*s)->SetDeadline(base::Clock::now() + std::chrono::seconds(30));
-  std::vector<std::uint8_t> buf(1024);
-  auto n = (*s)->Read(buf);
+  (void)(*s)->SetDeadline(start + std::chrono::seconds(30));
+  // The clock stands still: the server waits for ten seconds from the connection on.
+  ASSERT_TRUE(clock.AwaitDeadlineNear(start + std::chrono::seconds(10), std::chrono::seconds(0)));
+  auto reading = std::async(std::launch::async, [&] {
+    std::vector<std::uint8_t> buf(1024);
+    return (*s)->Read(buf);
+  });
+  // Just short of the limit the connection stays open.
+  clock.AdvanceTo(start + std::chrono::seconds(10) - std::chrono::milliseconds(1));
+  EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  clock.Advance(std::chrono::milliseconds(1));
+  if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "connexion toujours ouverte après la limite";
+    (void)(*s)->Close();
+  }
+  auto n = reading.get();
   // The server closed the connection (end of stream or reset), well before our own deadline.
   EXPECT_TRUE(!n || *n == 0);
   if (!n) {

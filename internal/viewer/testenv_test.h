@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "internal/relayserver/testrelay_test.h"
 #include "internal/secure/identity.h"
 #include "internal/viewer/client.h"
+#include "internal/base/clock.h"
 
 namespace lv::viewer::testing {
 
@@ -37,14 +39,35 @@ using agent::testing::TempDir;
 // No single wait in these tests lasts longer.
 inline constexpr auto kWait = 20s;
 
-// Waits (at most kWait) until `pred` holds; true when it did.
+// What the tests wait for is done by other threads, so those waits are bounded in real time:
+// a test's FakeClock stands still while they run.
+using RealClock = std::chrono::steady_clock;
+
+// Waits (at most kWait of real time) until `pred` holds; true when it did.
 template <typename Pred>
 bool Eventually(Pred pred) {
-  for (auto end = base::Clock::now() + kWait; base::Clock::now() < end;) {
+  for (auto end = RealClock::now() + kWait; RealClock::now() < end;) {
     if (pred()) return true;
     std::this_thread::sleep_for(10ms);
   }
   return pred();
+}
+
+// Runs `fn` while the fake clock moves on in small steps, until it returns (at most kWait of
+// real time; false otherwise): for endings that give something a moment of the clock, such as
+// the bridge's release grace or an agent letting its notice leave.
+inline bool WhileAdvancing(base::FakeClock& clock, const std::function<void()>& fn, base::Duration step = 10ms) {
+  auto done = std::async(std::launch::async, fn);
+  const auto end = RealClock::now() + kWait;
+  while (done.wait_for(1ms) != std::future_status::ready) {
+    if (RealClock::now() >= end) {
+      ADD_FAILURE() << "toujours pas fini malgré l'horloge avancée";
+      done.wait();
+      return false;
+    }
+    clock.Advance(step);
+  }
+  return true;
 }
 
 // A loopback address where nothing listens: connecting is refused at once.
@@ -223,7 +246,8 @@ class Tap {
     for (;;) {
       auto n = from.Read(buf);
       if (!n) return;
-      if (first && hold > base::Duration::zero()) std::this_thread::sleep_for(hold);
+      // On the system's clock: a test with a fake one ends the hold by moving it.
+      if (first && hold > base::Duration::zero()) base::SleepFor(hold);
       first = false;
       count += *n;
       if (!to.Write(std::span<const std::uint8_t>(buf.data(), *n))) return;

@@ -17,9 +17,9 @@ base::Error sessionOver() { return base::Error("session terminée"); }
 
 bool Session::dlState::push(dlEvent ev) {
   // Before taking `mu`: the hook runs at once when `quit` has already ended.
-  base::CancelHook hook(quit, [this] {
-    std::lock_guard l(mu);
-    room.notify_all();
+  base::CancelHook hook(quit, [self = shared_from_this()] {
+    std::lock_guard l(self->mu);
+    self->room.notify_all();
   });
   std::unique_lock lk(mu);
   // Counting bytes as well as messages keeps a peer's large messages from piling up; an empty
@@ -35,9 +35,9 @@ bool Session::dlState::push(dlEvent ev) {
 }
 
 std::optional<Session::dlEvent> Session::dlState::pop(const base::Context& ctx) {
-  base::CancelHook hook(ctx, [this] {
-    std::lock_guard l(mu);
-    ready.notify_all();
+  base::CancelHook hook(ctx, [self = shared_from_this()] {
+    std::lock_guard l(self->mu);
+    self->ready.notify_all();
   });
   std::unique_lock lk(mu);
   ready.wait(lk, [&] { return !q.empty() || ctx.Done(); });

@@ -314,7 +314,9 @@ TEST(DownloadQueue, SlowDestinationHoldsTheSenderBack) {
       {"8 Mio par message", std::size_t{8} << 20, 8},
       {"1 Mio par message", std::size_t{1} << 20, 40},
   };
-  for (const auto& c : cases) {
+  // The cases run side by side: what each shows is that its peer stays held back for a second
+  // and a half of real time, during which the bytes could otherwise have crossed many times.
+  auto run = [&](const Case& c) {
     SCOPED_TRACE(c.name);
     BulkAgent peer(c.size, c.count);
     Target t;
@@ -352,7 +354,10 @@ TEST(DownloadQueue, SlowDestinationHoldsTheSenderBack) {
     EXPECT_TRUE(inOrder);
     EXPECT_TRUE(Eventually([&] { return marker.load(); }));
     EXPECT_FALSE((*s)->Err().has_value());
-  }
+  };
+  std::vector<std::thread> runs;
+  for (const auto& c : cases) runs.emplace_back(run, std::cref(c));
+  for (auto& r : runs) r.join();
 }
 
 TEST_F(TransferTest, TransfersEndWithTheSession) {

@@ -21,6 +21,7 @@
 #include "internal/net/tcp.h"
 #include "internal/viewer/server.h"
 #include "internal/viewer/store.h"
+#include "internal/base/clock.h"
 
 namespace lv::viewer::testing {
 
