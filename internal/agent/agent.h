@@ -83,8 +83,8 @@ class Agent {
   // The direct listener's bound address once Run has opened it (waits up to `wait`).
   std::string ListenAddr(base::Duration wait = base::Duration::zero());
 
-  // Where time comes from: `now` for lockout and throttling, `wallNow` for audit records.
-  std::function<base::TimePoint()> now = [] { return base::Clock::now(); };
+  // The date and time written in audit records. (Lockout, throttling and every wait read
+  // base::Clock, which a test may replace with a fake one.)
   std::function<std::chrono::system_clock::time_point()> wallNow = [] {
     return std::chrono::system_clock::now();
   };

@@ -175,7 +175,7 @@ void FrameLoop::Run(const base::Context& done, CaptureSource::Lease& screen, enc
   // Bounded by the session: every wait below ends when `done` fires.
   while (!done.Done()) {
     auto interval = frameInterval(fps_.load());
-    if (idle > 10) interval = std::max<nanoseconds>(interval, milliseconds(100));
+    if (idle > kIdleTurns) interval = std::max<nanoseconds>(interval, kIdleInterval);
     auto since = base::Clock::now() - lastFrame;
     if (since < interval) {
       if (done.WaitFor(interval - since)) return;
@@ -225,7 +225,7 @@ void FrameLoop::Run(const base::Context& done, CaptureSource::Lease& screen, enc
           return;
         }
         hooks.log("capture : " + st.error().Message());
-        if (done.WaitFor(seconds(1))) return;
+        if (done.WaitFor(kCaptureRetry)) return;
         lastFrame = now;
         continue;
       }

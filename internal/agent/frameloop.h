@@ -25,6 +25,11 @@ namespace lv::agent {
 inline constexpr int kFramesInFlight = 3;
 inline constexpr std::chrono::seconds kWindowStall{10};
 inline constexpr int kInitialAutoQ = 70;
+// A screen that has been still for more than kIdleTurns turns is looked at no more often than
+// every kIdleInterval; a capture that failed is tried again after kCaptureRetry.
+inline constexpr int kIdleTurns = 10;
+inline constexpr std::chrono::milliseconds kIdleInterval{100};
+inline constexpr std::chrono::seconds kCaptureRetry{1};
 // The quality a still screen is refined to, once it has been still for kRefineAfter frames.
 inline constexpr int kRefineQuality = 85;
 inline constexpr int kRefineAfter = 2;

@@ -4,7 +4,7 @@ namespace lv::agent {
 
 std::pair<std::chrono::nanoseconds, bool> Agent::checkLocked() {
   std::lock_guard lk(lockMu);
-  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(lockedUntil - now());
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(lockedUntil - base::Clock::now());
   if (left > std::chrono::nanoseconds::zero()) return {left, true};
   return {std::chrono::nanoseconds::zero(), false};
 }
@@ -16,7 +16,7 @@ void Agent::passwordResult(bool ok) {
     return;
   }
   if (++failures >= kMaxPasswordFailures) {
-    lockedUntil = now() + kLockoutDuration;
+    lockedUntil = base::Clock::now() + kLockoutDuration;
     failures = 0;
   }
 }
@@ -24,7 +24,7 @@ void Agent::passwordResult(bool ok) {
 bool Agent::shouldLogDenial(const std::string& fingerprint) {
   std::lock_guard lk(denyMu);
   if (denyLast.size() > kMaxDenialEntries) denyLast = {};
-  auto t = now();
+  auto t = base::Clock::now();
   auto it = denyLast.find(fingerprint);
   if (it != denyLast.end() && t - it->second < kDenialLogInterval) return false;
   denyLast[fingerprint] = t;

@@ -5,6 +5,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/agentseam_test.h"
+#include "internal/base/clock.h"
 
 namespace lv::agent {
 namespace {
@@ -15,12 +16,9 @@ using namespace std::chrono_literals;
 
 // An agent whose clock only moves when the test says so.
 struct ClockedAgent {
-  ClockedAgent() {
-    agent.now = [this] { return t; };
-  }
-  void advance(base::Duration d) { t += d; }
+  void advance(base::Duration d) { clock.Advance(d); }
 
-  base::TimePoint t = base::TimePoint{} + 1000h;
+  base::FakeClock clock;  // first: in place before the agent and until it is gone
   Agent agent;
 };
 

@@ -18,7 +18,7 @@ void Agent::relayLoop(const base::Context& ctx, const relay::Endpoint& ep,
 
   relay::RetrySchedule retry;
   while (!ctx.Done()) {
-    base::TimePoint start = now();
+    base::TimePoint start = base::Clock::now();
     base::Error why = [&] {
       try {
         return relay::Register(ep, ctx, incoming, Keypair.Private, Keypair.Public, online);
@@ -30,7 +30,7 @@ void Agent::relayLoop(const base::Context& ctx, const relay::Endpoint& ep,
     }();
     // Stopping is not a failure of the relay: nothing to say.
     if (ctx.Done()) return;
-    base::Duration wait = retry.Next(now() - start);
+    base::Duration wait = retry.Next(base::Clock::now() - start);
     logf("relais {} : {} — nouvelle tentative dans {}", name, why.Message(), base::FormatDuration(wait));
     if (OnStatus) OnStatus(name, false, &why);
     if (ctx.WaitFor(wait)) return;
@@ -50,7 +50,7 @@ void Agent::serveNotices(const base::Context& ctx, base::BoundedQueue<relay::Inc
     const std::string relayName = in->Relay.String();
     if (!dataSlots.TryAcquire()) {
       ++dropped;
-      base::TimePoint t = now();
+      base::TimePoint t = base::Clock::now();
       if (lastDropLog == base::TimePoint{} || t - lastDropLog >= std::chrono::seconds(1)) {
         std::string more = dropped > 1 ? fmt::format(" ({} annonces ignorées depuis le message précédent)", dropped) : "";
         logf("connexion de données vers {} : déjà {} en cours, annonce de {} ignorée{}", relayName, kMaxDataConnections,

@@ -3,20 +3,24 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/agentseam_test.h"
+#include "internal/agent/faketime_test.h"
 #include "internal/agent/tempdir_test.h"
 #include "internal/agent/testdesktop_test.h"
+#include "internal/base/clock.h"
 #include "internal/net/tcp.h"
 #include "internal/net/tls.h"
 #include "internal/proto/proto.h"
@@ -202,10 +206,26 @@ class RelayLoopTest : public ::testing::Test {
   }
   void TearDown() override {
     ctx.Cancel();
+    // Whatever still pauses once cancelled ends once the clock moves on.
+    for (int i = 0; clock && i < 10000; ++i) {
+      const bool ran = !runner.valid() || runner.wait_for(0s) == std::future_status::ready;
+      if (ran && AgentSeam::tasks(a).WaitFor(base::Duration::zero())) break;
+      clock->Advance(100ms);
+      std::this_thread::sleep_for(1ms);
+    }
     if (runner.valid()) runner.wait();
     AgentSeam::tasks(a).Wait();  // relay tasks outlive a Run that failed early; they report to this fixture
+    clock.reset();
     relays.clear();
     if (logFile) std::fclose(logFile);
+  }
+
+  // From here on the agent (and the relays) read a fake clock, which moves only when the test
+  // moves it.
+  base::FakeClock& FakeTime() { return testing::InstallFakeClock(clock); }
+  // The agent has come to a pause ending `ahead` from now (testing::AwaitWait).
+  bool AwaitWait(base::Duration ahead, std::chrono::milliseconds realLimit = 10s) {
+    return testing::AwaitWait(*clock, ahead, realLimit);
   }
 
   // A relay service on the loopback address; `listen` may name the port of an earlier one.
@@ -310,6 +330,7 @@ class RelayLoopTest : public ::testing::Test {
   std::mutex mu;
   std::condition_variable changed;
   std::vector<Status> statuses;
+  std::optional<base::FakeClock> clock;
 };
 
 
@@ -380,6 +401,7 @@ TEST_F(RelayLoopTest, ViewerWelcomedThroughThePinnedRelay) {
 }
 
 TEST_F(RelayLoopTest, RelayRestartIsFollowedByANewRegistration) {
+  auto& clock = FakeTime();
   relay::Endpoint ep = StartRelay(true);
   a.Config.Relays = std::vector<relay::Endpoint>{ep};
   Start();
@@ -395,8 +417,10 @@ TEST_F(RelayLoopTest, RelayRestartIsFollowedByANewRegistration) {
   EXPECT_FALSE(down.err.empty());
   EXPECT_TRUE(Has(Log(), fmt::format("relais {} : {} — nouvelle tentative dans 1s", ep.Addr, down.err))) << Log();
 
-  // Back on the same port: the loop registers again on its own.
+  // Back on the same port: the loop registers again on its own once its wait is over.
   EXPECT_EQ(StartRelay(true, "127.0.0.1:" + port), ep);
+  ASSERT_TRUE(AwaitWait(relay::kFirstRetry)) << Log();
+  clock.Advance(relay::kFirstRetry);
   ASSERT_TRUE(WaitStatuses([](const auto& s) { return s.size() >= 3 && s.back().online; }));
   auto st = Statuses();
   EXPECT_TRUE(st.front().online);
@@ -405,13 +429,25 @@ TEST_F(RelayLoopTest, RelayRestartIsFollowedByANewRegistration) {
 }
 
 TEST_F(RelayLoopTest, UnreachableRelayWaitsLongerEachTime) {
+  auto& clock = FakeTime();
   auto closed = net::Listen("127.0.0.1:0");
   ASSERT_TRUE(closed.has_value());
   relay::Endpoint ep{"tcp://" + (*closed)->Addr(), "", ""};
   (void)(*closed)->Close();
   a.Config.Relays = std::vector<relay::Endpoint>{ep};
   Start();
-  ASSERT_TRUE(WaitStatuses([](const auto& s) { return s.size() >= 2; }));
+  // Each wait lasts what the log says: no attempt before its end, one at its end.
+  for (base::Duration wait : {base::Duration(1s), base::Duration(2s)}) {
+    ASSERT_TRUE(AwaitWait(wait)) << Log();
+    const std::size_t attempts = Statuses().size();
+    const base::TimePoint until = clock.Now() + wait;
+    clock.Advance(wait - 1ms);
+    EXPECT_TRUE(clock.AwaitDeadlineNear(until, base::Duration::zero(), 1, 1s)) << "still waiting just before the end";
+    EXPECT_EQ(Statuses().size(), attempts);
+    clock.Advance(1ms);
+    ASSERT_TRUE(WaitStatuses([&](const auto& s) { return s.size() > attempts; }));
+  }
+  ASSERT_TRUE(WaitStatuses([](const auto& s) { return s.size() >= 3; }));
   for (const auto& s : Statuses()) {
     EXPECT_FALSE(s.online);
     EXPECT_EQ(s.relay, ep.Addr);
@@ -420,11 +456,15 @@ TEST_F(RelayLoopTest, UnreachableRelayWaitsLongerEachTime) {
   auto first = log.find(fmt::format("relais {} : ", ep.Addr));
   auto one = log.find("— nouvelle tentative dans 1s");
   auto two = log.find("— nouvelle tentative dans 2s");
+  auto four = log.find("— nouvelle tentative dans 4s");
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_NE(one, std::string::npos) << log;
   EXPECT_NE(two, std::string::npos) << log;
+  EXPECT_NE(four, std::string::npos) << log;
   EXPECT_LT(one, two) << log;
+  EXPECT_LT(two, four) << log;
   // Stopping during the 4 s wait that follows ends the loop and Run.
+  ASSERT_TRUE(AwaitWait(4s)) << log;
   Stop();
 }
 
@@ -432,6 +472,7 @@ TEST_F(RelayLoopTest, UnreachableRelayWaitsLongerEachTime) {
 // connections at once, each of which it leaves unanswered; the notices beyond are dropped and
 // logged, and places freed are used again.
 TEST_F(RelayLoopTest, NoticeFloodOpensABoundedNumberOfDataConnections) {
+  auto& clock = FakeTime();
   FloodRelay fr;
   a.Config.Relays = std::vector<relay::Endpoint>{fr.ep};
   Start();
@@ -442,7 +483,15 @@ TEST_F(RelayLoopTest, NoticeFloodOpensABoundedNumberOfDataConnections) {
     std::this_thread::sleep_for(5ms);  // slower than the agent takes them: the queue never drops one
   }
   ASSERT_TRUE(fr.WaitData(kMaxDataConnections)) << fr.Data();
-  std::this_thread::sleep_for(1s);  // none is answered, so any further one would be over the bound
+  // Drops are logged once a second at most: a notice a second after the flood is logged, with
+  // the count of those dropped since the first, once the agent has taken every one before it.
+  clock.Advance(1s);
+  ASSERT_TRUE(fr.Announce(notices));
+  const std::string last = fmt::format("annonce de visionneuse {} ignorée (", notices);
+  for (int i = 0; i < 400 && !Has(Log(), last); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(Has(Log(), last)) << Log();
+  // None is answered, so any further connection would be over the bound.
+  EXPECT_FALSE(fr.WaitData(kMaxDataConnections + 1, 200ms));
   EXPECT_EQ(fr.Data(), kMaxDataConnections);
   EXPECT_TRUE(Has(Log(), fmt::format("connexion de données vers {} : déjà {} en cours, annonce de visionneuse ",
                                      fr.ep.String(), kMaxDataConnections)))
@@ -452,7 +501,7 @@ TEST_F(RelayLoopTest, NoticeFloodOpensABoundedNumberOfDataConnections) {
   fr.CloseData();
   bool served = false;
   for (int i = 0; i < 100 && !served; ++i) {
-    ASSERT_TRUE(fr.Announce(notices + i));
+    ASSERT_TRUE(fr.Announce(notices + 1 + i));
     served = fr.WaitData(kMaxDataConnections + 1, 200ms);
   }
   EXPECT_TRUE(served);

@@ -60,7 +60,7 @@ class session {
   void reject(const proto::ErrorMsg& e);
   // The end of a welcomed session once its tasks have stopped: transfers closed, keys and
   // buttons released, "session_end" audited and logged. Never throws.
-  void finish(std::chrono::steady_clock::time_point start) noexcept;
+  void finish(base::TimePoint start) noexcept;
   AuditEvent auditBase(const std::string& event, const AuditEvent& extra = {});
 
   // The end of the session from its frame task, when the desktop is gone: the viewer is told.

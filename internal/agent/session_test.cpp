@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,12 +17,14 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/agentseam_test.h"
+#include "internal/agent/faketime_test.h"
 #include "internal/agent/password.h"
 #include "internal/agent/session.h"
 #include "internal/agent/tempdir_test.h"
 #include "internal/agent/testdesktop_test.h"
 #include "internal/agent/testviewer_test.h"
 #include "internal/agent/video.h"
+#include "internal/base/clock.h"
 #include "internal/net/tcp.h"
 #include "internal/proto/frame.h"
 #include "internal/proto/proto.h"
@@ -67,22 +70,6 @@ bool closeTo(std::uint32_t a, std::uint32_t b) {
   return true;
 }
 
-// Repaints the top left w × h of the screen in another colour (a step of `step`) every 20 ms,
-// until it leaves scope.
-class Painter {
- public:
-  Painter(TestScreen& screen, int w, int h, std::uint32_t step)
-      : t_([&screen, w, h, step](std::stop_token st) {
-          for (std::uint32_t c = 0; !st.stop_requested() && c < 100000; ++c) {
-            screen.Fill(0, 0, w, h, 0xff000000 | (c * step));
-            std::this_thread::sleep_for(20ms);
-          }
-        }) {}
-
- private:
-  std::jthread t_;
-};
-
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,15 +86,102 @@ class AgentTest : public ::testing::Test {
     a.OpenDesktop = testing::OpenTestDesktop(screen);
   }
   void Start() {
-    runner = std::thread([this] { runResult = a.Run(ctx); });
-    addr = a.ListenAddr(10s);
+    runner = std::thread([this] {
+      runResult = a.Run(ctx);
+      runnerDone = true;
+    });
+    // Looked for in real time: a fake clock may stand still meanwhile.
+    for (int i = 0; i < 1000 && addr.empty(); ++i) {
+      addr = a.ListenAddr();
+      if (addr.empty()) std::this_thread::sleep_for(10ms);
+    }
     ASSERT_FALSE(addr.empty());
   }
   void TearDown() override {
     viewers.clear();
     ctx.Cancel();
+    // A session still in one of its pauses (after a refusal, say) ends once the clock moves on.
+    for (int i = 0; clock && runner.joinable() && i < 10000 && !runnerDone; ++i) {
+      clock->Advance(100ms);
+      std::this_thread::sleep_for(1ms);
+    }
     if (runner.joinable()) runner.join();
+    clock.reset();
     std::fclose(logFile);
+  }
+
+  // From here on the agent reads a fake clock, which moves only when the test moves it. Called
+  // before Start.
+  base::FakeClock& FakeTime() { return testing::InstallFakeClock(clock); }
+  // The agent has come to a pause ending `ahead` from now (testing::AwaitWait).
+  bool AwaitWait(base::Duration ahead, std::chrono::milliseconds realLimit = 10s) {
+    return testing::AwaitWait(*clock, ahead, realLimit);
+  }
+  // Waits (in real time) until the frame loop waits for its next turn: `interval` ahead, or
+  // kIdleInterval once the screen has been still a while. Returns how far ahead; zero when the
+  // loop does not come to wait for a turn (it is held at a full window, say).
+  base::Duration AwaitTurn(base::Duration interval, std::chrono::milliseconds realLimit = 10s) {
+    const base::Duration idle = std::max<base::Duration>(interval, kIdleInterval);
+    const auto end = std::chrono::steady_clock::now() + realLimit;
+    for (int i = 0; i < 1'000'000; ++i) {
+      const base::TimePoint now = clock->Now();
+      for (base::TimePoint t : clock->Deadlines()) {
+        if (t == now + interval) return interval;
+        if (t == now + idle) return idle;
+      }
+      if (std::chrono::steady_clock::now() >= end) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    return base::Duration::zero();
+  }
+  // The frame loop's next turn: once the loop waits for it, the clock moves there.
+  bool Turn(base::Duration interval, std::chrono::milliseconds realLimit = 10s) {
+    const base::Duration d = AwaitTurn(interval, realLimit);
+    if (d == base::Duration::zero()) return false;
+    clock->Advance(d);
+    return true;
+  }
+  // The frames sent while the frame loop takes its turns over `span` of the clock, each turn
+  // waited for before the clock moves on to it; with `first`, up to the turn that sends one.
+  std::vector<proto::Message> FramesOverTurns(TestViewer& v, base::Duration interval, base::Duration span, bool first) {
+    std::vector<proto::Message> frames;
+    const base::TimePoint end = clock->Now() + span;
+    for (int i = 0; i < 100'000; ++i) {
+      // Between two turns: whatever the last one sent is written before the agent answers.
+      const base::Duration next = AwaitTurn(interval);
+      auto before = v.UntilPong();
+      EXPECT_TRUE(before.has_value()) << "no answer to a ping";
+      if (!before) break;
+      for (auto& m : *before) {
+        if (m.type == proto::TypeFrame) frames.push_back(std::move(m));
+      }
+      EXPECT_NE(next, base::Duration::zero()) << "the frame loop takes no more turns";
+      if ((first && !frames.empty()) || next == base::Duration::zero() || clock->Now() >= end) break;
+      clock->Advance(next);
+    }
+    return frames;
+  }
+  // Moves the clock to the end of the earliest pause the agent is in, when one ends within
+  // `horizon`; false when it is in none.
+  bool EndPause(base::Duration horizon) {
+    const base::TimePoint now = clock->Now();
+    base::TimePoint next = base::TimePoint::max();
+    for (base::TimePoint t : clock->Deadlines()) {
+      if (t > now && t <= now + horizon) next = std::min(next, t);
+    }
+    if (next == base::TimePoint::max()) return false;
+    clock->AdvanceTo(next);
+    return true;
+  }
+  // Waits (in real time) until `done` holds, ending each pause of the agent as soon as it is in
+  // one: a second after a wrong password, a moment after a refusal.
+  bool WithPausesEnded(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    for (int i = 0; i < 1'000'000 && std::chrono::steady_clock::now() < end; ++i) {
+      if (done()) return true;
+      if (!EndPause(1s)) std::this_thread::sleep_for(1ms);
+    }
+    return false;
   }
   TestViewer& NewViewer(const secure::Keypair& kp) {
     viewers.push_back(std::make_unique<TestViewer>(addr, kp));
@@ -118,8 +192,8 @@ class AgentTest : public ::testing::Test {
                                       proto::ErrorMsg* refusal = nullptr) {
     EXPECT_TRUE(v.err.empty()) << v.err;
     if (!v.Hello(password)) return std::nullopt;
-    for (auto deadline = base::Clock::now() + 15s; base::Clock::now() < deadline;) {
-      auto m = v.Any(deadline - base::Clock::now());
+    for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
+      auto m = v.Any(deadline - std::chrono::steady_clock::now());
       if (!m) break;
       if (m->type == proto::TypeWelcome) return *proto::Unmarshal<proto::Welcome>(m->payload);
       if (m->type == proto::TypeError) {
@@ -147,7 +221,9 @@ class AgentTest : public ::testing::Test {
   Agent a;
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   std::thread runner;
+  std::atomic<bool> runnerDone{false};
   base::Status runResult;
+  std::optional<base::FakeClock> clock;
   std::string addr;
   std::vector<std::unique_ptr<TestViewer>> viewers;
 };
@@ -207,6 +283,7 @@ TEST_F(AgentTest, Refusals) {
   auto hash = HashPassword("secret-123");
   ASSERT_TRUE(hash.has_value()) << hash.error().Message();
   a.Config.PasswordHash = *hash;
+  FakeTime();
   Start();
 
   // Unknown key: refused before any greeting is read, with its fingerprint.
@@ -226,22 +303,25 @@ TEST_F(AgentTest, Refusals) {
     auto& v = NewViewer(viewerKeys);
     ASSERT_TRUE(v.conn);
     ASSERT_TRUE(v.Hello(c.password, c.version));
-    auto m = v.Next(proto::TypeError);
-    ASSERT_TRUE(m) << c.code;
+    std::optional<proto::Message> m;
+    ASSERT_TRUE(WithPausesEnded([&] { return (m = v.Next(proto::TypeError, 0ms)).has_value(); })) << c.code;
     EXPECT_EQ(proto::Unmarshal<proto::ErrorMsg>(m->payload)->Code, c.code);
   }
 
   // Four more wrong passwords (five in all) lock everybody out, the right password included.
-  for (int i = 0; i < 100 && AgentSeam::freeSessionSlots(a) < kMaxSessions; ++i) std::this_thread::sleep_for(20ms);
+  (void)WithPausesEnded([&] { return AgentSeam::freeSessionSlots(a) == kMaxSessions; });
   std::vector<std::thread> ts;
+  std::atomic<int> answered{0};
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&, i] {
       TestViewer v(addr, viewerKeys);
       proto::ErrorMsg r;
       EXPECT_FALSE(Admit(v, "mauvais-mot" + std::to_string(i), &r));
       EXPECT_EQ(r.Code, "bad_password");
+      ++answered;
     });
   }
+  (void)WithPausesEnded([&] { return answered == 4; });
   for (auto& t : ts) t.join();
   auto& locked = NewViewer(viewerKeys);
   EXPECT_FALSE(Admit(locked, "secret-123", &e));
@@ -329,24 +409,26 @@ TEST_F(AgentTest, SeventeenthHandshakeIsClosedAtOnce) {
 }
 
 TEST_F(AgentTest, FramesChangesRefreshAndRefinement) {
+  FakeTime();
   Start();
   auto& v = NewViewer(viewerKeys);
   ASSERT_TRUE(Admit(v));
   auto first = v.Next(proto::TypeFrame);
   ASSERT_TRUE(first);
+  const base::Duration turn = frameInterval(25);
   // Still screen at automatic quality 70: one refinement frame covering every tile, then quiet.
-  auto refine = v.Next(proto::TypeFrame, 5s);
-  ASSERT_TRUE(refine);
-  Frame rf = parseFrame(refine->payload);
+  auto refine = FramesOverTurns(v, turn, 5s, true);
+  ASSERT_FALSE(refine.empty());
+  Frame rf = parseFrame(refine[0].payload);
   ASSERT_EQ(rf.rects.size(), 4u);  // one run per tile row of a 320 × 200 screen
   EXPECT_EQ(rf.rects[3].h, 8);
-  EXPECT_FALSE(v.Next(proto::TypeFrame, 1500ms));
+  EXPECT_EQ(FramesOverTurns(v, turn, 1500ms, false).size(), 0u);
 
   // A change reaches the viewer as the changed tiles only, in the right colour.
   screen.Fill(70, 10, 100, 20, 0xff00ff00);
-  auto ch = v.Next(proto::TypeFrame, 5s);
-  ASSERT_TRUE(ch);
-  Frame cf = parseFrame(ch->payload);
+  auto ch = FramesOverTurns(v, turn, 5s, true);
+  ASSERT_FALSE(ch.empty());
+  Frame cf = parseFrame(ch[0].payload);
   ASSERT_EQ(cf.rects.size(), 1u);
   EXPECT_EQ(cf.rects[0].x, 64);
   EXPECT_EQ(cf.rects[0].y, 0);
@@ -355,31 +437,50 @@ TEST_F(AgentTest, FramesChangesRefreshAndRefinement) {
 
   // A refresh asks for a complete frame even though nothing changed.
   v.Send(proto::TypeRefresh);
-  auto full = v.Next(proto::TypeFrame, 5s);
-  ASSERT_TRUE(full);
-  Frame ff = parseFrame(full->payload);
+  auto full = FramesOverTurns(v, turn, 5s, true);
+  ASSERT_FALSE(full.empty());
+  Frame ff = parseFrame(full[0].payload);
   ASSERT_EQ(ff.rects.size(), 2u);
   EXPECT_TRUE(closeTo(meanColor(ff.rects[1]), 0x202020));
 }
 
 TEST_F(AgentTest, WindowOfThreeThenResetAfterStall) {
+  auto& clock = FakeTime();
   Start();
   auto& v = NewViewer(viewerKeys);
   v.autoAck = false;
   ASSERT_TRUE(Admit(v));
-  std::atomic<bool> stop{false};
-  std::thread painter([&] {
-    for (std::uint32_t c = 0; !stop && c < 100000; ++c) {
-      screen.Fill(0, 0, 32, 32, 0xff000000 | c);
-      std::this_thread::sleep_for(20ms);
-    }
-  });
-  int frames = 0;
-  while (v.Next(proto::TypeFrame, 2s)) ++frames;
+  const base::Duration turn = frameInterval(25);
+  std::uint32_t shade = 0;
+  auto move = [&] { screen.Fill(0, 0, 32, 32, 0xff000000 | ++shade); };
+  // The screen changes at every turn: the first frame, then one a turn while the window has room.
+  ASSERT_TRUE(v.Next(proto::TypeFrame));
+  int frames = 1;
+  for (int i = 0; i < 2; ++i) {
+    move();
+    ASSERT_TRUE(Turn(turn)) << i;
+    if (v.Next(proto::TypeFrame)) ++frames;
+  }
+  // The next turn finds three in flight: nothing leaves while they stay unacknowledged, up to
+  // the stall limit, however the screen changes.
+  move();
+  ASSERT_TRUE(Turn(turn));
+  const base::TimePoint stall = clock.Now() + kWindowStall;
+  ASSERT_TRUE(AwaitWait(kWindowStall)) << "the loop waits at the full window";
+  for (int i = 0; i < 100 && clock.Now() + 1s < stall; ++i) {
+    move();
+    clock.Advance(1s);
+  }
+  move();
+  clock.AdvanceTo(stall - 1ms);
+  EXPECT_TRUE(clock.AwaitDeadlineNear(stall, base::Duration::zero(), 1, 1s)) << "still waiting just before the limit";
+  auto before = v.UntilPong();
+  ASSERT_TRUE(before);
+  for (const auto& m : *before) frames += m.type == proto::TypeFrame ? 1 : 0;
   EXPECT_EQ(frames, 3);  // three in flight, then nothing while unacknowledged
-  auto reset = v.Next(proto::TypeFrame, 12s);
-  stop = true;
-  painter.join();
+
+  clock.Advance(1ms);
+  auto reset = v.Next(proto::TypeFrame);
   ASSERT_TRUE(reset);
   Frame f = parseFrame(reset->payload);
   EXPECT_EQ(f.rects.size(), 2u);  // the frame after a stall is complete
@@ -388,34 +489,72 @@ TEST_F(AgentTest, WindowOfThreeThenResetAfterStall) {
 // A viewer that asks for pacing and acknowledges each frame as a link of 2,000 bytes a second
 // would let it (its size over that rate after it came): once the agent has measured that, a
 // frame on its way (more than 150 ms of such a link) holds the next one back, where the window
-// alone would let three go. Settings without pacing bring the window back.
+// alone would let three go. Settings without pacing bring the window back. The link's time is
+// the fake clock's: the viewer moves it on by a frame's time on the link before acknowledging it.
 TEST_F(AgentTest, PacingHoldsFramesToWhatTheLinkCarries) {
+  auto& clock = FakeTime();
   Start();
   auto& v = NewViewer(viewerKeys);
   v.autoAck = false;
   ASSERT_TRUE(Admit(v));
   v.Send(proto::TypeSettings, proto::Settings{0, 30, {}, true});
-  Painter painter(screen, 32, 32, 0x010305);
+  const base::Duration turn = frameInterval(30);
+  std::uint32_t shade = 0;
+  auto move = [&] { screen.Fill(0, 0, 32, 32, 0xff000000 | (++shade * 0x010305)); };
+  // The next frame: one on its way already, or the one a later turn sends (within 5 s of turns),
+  // the screen changing at each turn.
+  auto nextFrame = [&]() -> std::optional<proto::Message> {
+    for (int i = 0; i < 150; ++i) {
+      if (auto m = v.Next(proto::TypeFrame, 50ms)) return m;
+      move();
+      (void)Turn(turn, 1s);
+    }
+    return v.Next(proto::TypeFrame, 50ms);
+  };
 
   // Learning: six frames, each acknowledged after its link time.
   for (int i = 0; i < 6; ++i) {
-    auto m = v.Next(proto::TypeFrame, 5s);
+    auto m = nextFrame();
     ASSERT_TRUE(m) << "frame " << i;
     EXPECT_GT(m->payload.size(), 300u) << "a frame of more than 150 ms of the link";
-    std::this_thread::sleep_for(std::chrono::milliseconds(m->payload.size() / 2));
+    clock.Advance(std::chrono::milliseconds(m->payload.size() / 2));
+    move();
     v.Send(proto::TypeFrameAck);
   }
   // The rate was known from the first acknowledgement on, so at most one frame is on its way:
   // left unacknowledged, it holds back the next although the screen keeps changing.
-  ASSERT_TRUE(v.Next(proto::TypeFrame, 5s));
-  EXPECT_FALSE(v.Next(proto::TypeFrame, 1500ms)) << "a second frame left with the first unacknowledged";
+  ASSERT_TRUE(nextFrame());
+  const base::TimePoint held = clock.Now();
+  for (int i = 0; i < 45; ++i) {  // 1.5 s of turns
+    move();
+    clock.Advance(turn);
+  }
+  EXPECT_TRUE(clock.AwaitDeadlineNear(held + kWindowStall, turn + 1500ms)) << "the next turn waits for room on the link";
+  auto before = v.UntilPong();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(std::count_if(before->begin(), before->end(), [](const auto& m) { return m.type == proto::TypeFrame; }), 0)
+      << "a second frame left with the first unacknowledged";
+  move();
   v.Send(proto::TypeFrameAck);
-  EXPECT_TRUE(v.Next(proto::TypeFrame, 5s)) << "the acknowledgement lets the next frame go";
+  EXPECT_TRUE(v.Next(proto::TypeFrame)) << "the acknowledgement lets the next frame go";
 
-  // Without pacing, the window of three applies again.
+  // Without pacing, the window of three applies again: two more turns send two more frames, and
+  // nothing leaves over the next two seconds of turns.
   v.Send(proto::TypeSettings, proto::Settings{0, 30, {}, false});
-  int unacked = 1;
-  while (unacked < 5 && v.Next(proto::TypeFrame, 2s)) ++unacked;
+  auto frames = [](const std::optional<std::vector<proto::Message>>& ms) {
+    return ms ? std::count_if(ms->begin(), ms->end(), [](const auto& m) { return m.type == proto::TypeFrame; }) : 0;
+  };
+  int unacked = 1 + static_cast<int>(frames(v.UntilPong()));  // the settings are read
+  for (int i = 0; i < 2 && unacked < 3; ++i) {
+    move();
+    ASSERT_TRUE(Turn(turn)) << i;
+    if (v.Next(proto::TypeFrame)) ++unacked;
+  }
+  for (int i = 0; i < 60; ++i) {
+    move();
+    clock.Advance(turn);
+  }
+  unacked += static_cast<int>(frames(v.UntilPong()));
   EXPECT_EQ(unacked, 3);
 }
 
@@ -423,15 +562,38 @@ TEST_F(AgentTest, PacingHoldsFramesToWhatTheLinkCarries) {
 // in small frames (a flat colour: a few hundred bytes each): the viewer acknowledges them as a
 // link carrying ten such frames a second would, so that each waits at most 200 ms, and none is
 // large. The pacing holds frames back for that link, which is what shows it full: video starts,
-// however fast the agent's machine makes its frames.
+// however fast the agent's machine makes its frames. The link's time is the fake clock's, so
+// the machine's speed does not enter: the clock moves from one event to the next (the frame
+// loop's next turn, the next acknowledgement due) once the agent has done what the last one
+// called for.
 TEST_F(AgentTest, MotionOnAFullLinkStartsVideoWhateverTheFrameSize) {
   if (!VideoStream::Available()) GTEST_SKIP() << "no VP8 encoder";
+  auto& clock = FakeTime();
   Start();
   auto& v = NewViewer(viewerKeys);
   v.autoAck = false;
   ASSERT_TRUE(Admit(v));
   v.Send(proto::TypeSettings, proto::Settings{0, 30, {"png", "vp8"}, true});
-  Painter painter(screen, screen.width, screen.height, 0x050301);
+  const base::Duration turn = frameInterval(30);
+  std::uint32_t shade = 0;
+  auto move = [&] { screen.Fill(0, 0, screen.width, screen.height, 0xff000000 | (++shade * 0x050301)); };
+
+  // Where the frame loop stands once it has done what it could: waiting for its next turn (its
+  // time), or held back until an acknowledgement (kNoDeadline). A turn just taken is followed by
+  // a wait one turn ahead; a wait begun earlier still ends when it did.
+  base::TimePoint nextTurn = base::kNoDeadline;
+  auto settle = [&] {
+    const auto end = std::chrono::steady_clock::now() + 30ms;
+    for (int i = 0; i < 1000; ++i) {
+      const base::TimePoint now = clock.Now();
+      for (base::TimePoint t : clock.Deadlines()) {
+        if (t == now + turn || (nextTurn > now && t == nextTurn)) return t;
+      }
+      if (std::chrono::steady_clock::now() >= end) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    return base::kNoDeadline;
+  };
 
   // The link: one frame at a time, each for a tenth of a second per `unit` bytes, `unit` the
   // size of the first frame of the motion.
@@ -441,26 +603,39 @@ TEST_F(AgentTest, MotionOnAFullLinkStartsVideoWhateverTheFrameSize) {
   bool video = false;
   std::size_t largest = 0;
   int frames = 0;
-  for (auto end = base::Clock::now() + 15s; !video && base::Clock::now() < end;) {
-    base::Duration wait = 50ms;
-    if (!acks.empty()) wait = std::max<base::Duration>(acks.front() - base::Clock::now(), 0ms);
-    if (auto m = v.Next(proto::TypeFrame, wait)) {
-      auto layout = proto::ReadFrame(m->payload);
+  const base::TimePoint end = clock.Now() + 15s;
+  for (int step = 0; !video && step < 100'000 && clock.Now() < end; ++step) {
+    nextTurn = settle();
+    // What reached the viewer by now; the answer to the ping also shows every acknowledgement
+    // sent before it read.
+    auto arrived = v.UntilPong();
+    ASSERT_TRUE(arrived);
+    for (const auto& m : *arrived) {
+      if (m.type != proto::TypeFrame) continue;
+      auto layout = proto::ReadFrame(m.payload);
       ASSERT_TRUE(layout.has_value());
       for (const auto& r : layout->Rects) video = video || r.Codec == proto::Codec::VP8;
       if (++frames > 1) {
-        largest = std::max(largest, m->payload.size());
-        if (unit == 0) unit = static_cast<double>(m->payload.size());
+        largest = std::max(largest, m.payload.size());
+        if (unit == 0) unit = static_cast<double>(m.payload.size());
       }
-      const auto now = base::Clock::now();
-      const double secs = unit == 0 ? 0 : 0.1 * static_cast<double>(m->payload.size()) / unit;
+      const auto now = clock.Now();
+      const double secs = unit == 0 ? 0 : 0.1 * static_cast<double>(m.payload.size()) / unit;
       linkFree = std::max(linkFree, now) + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(secs));
       acks.push_back(linkFree);
     }
-    while (!acks.empty() && acks.front() <= base::Clock::now()) {
+    bool acked = false;
+    while (!acks.empty() && acks.front() <= clock.Now()) {
       acks.pop_front();
       v.Send(proto::TypeFrameAck);
+      acked = true;
     }
+    if (acked) continue;  // they may let a frame go at this very time
+    base::TimePoint next = nextTurn == base::kNoDeadline ? base::TimePoint::max() : nextTurn;
+    if (!acks.empty()) next = std::min(next, acks.front());
+    if (next == base::TimePoint::max()) next = clock.Now() + turn;
+    move();
+    clock.AdvanceTo(next);
   }
   EXPECT_TRUE(video) << frames << " frames, none of them video";
   EXPECT_LT(largest, kVideoSampleBytes) << "the frames were meant to be small";
@@ -511,22 +686,42 @@ TEST_F(AgentTest, InputOnSelectedDisplayAndReleasedWhenViewerVanishes) {
 }
 
 TEST_F(AgentTest, ClipboardBothWaysWithoutEcho) {
+  auto& clock = FakeTime();
   screen.SetClipboardFromMachine("déjà là");  // present before the session: never sent
   Start();
   auto& v = NewViewer(viewerKeys);
   ASSERT_TRUE(Admit(v));
-  EXPECT_FALSE(v.Next(proto::TypeClipboard, 800ms));
+  // The texts sent over `n` looks of the clipboard task, every kClipboardPoll, each one once the
+  // task waits for it; what the last look sent is written before the agent answers a ping.
+  auto clipsOver = [&](int n) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < n; ++i) {
+      if (!AwaitWait(kClipboardPoll)) {
+        ADD_FAILURE() << "the clipboard task does not wait for its next look";
+        return texts;
+      }
+      clock.Advance(kClipboardPoll);
+    }
+    EXPECT_TRUE(AwaitWait(kClipboardPoll)) << "the last look is not over";
+    auto before = v.UntilPong();
+    EXPECT_TRUE(before);
+    if (!before) return texts;
+    for (const auto& m : *before) {
+      if (m.type == proto::TypeClipboard) texts.push_back(proto::Unmarshal<proto::Clipboard>(m.payload)->Text);
+    }
+    return texts;
+  };
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(clipsOver(3), Texts{});
   screen.SetClipboardFromMachine("copié sur la machine");
-  auto m = v.Next(proto::TypeClipboard, 3s);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(proto::Unmarshal<proto::Clipboard>(m->payload)->Text, "copié sur la machine");
+  EXPECT_EQ(clipsOver(1), Texts{"copié sur la machine"});
   screen.SetClipboardFromMachine("copié sur la machine");  // same text again: nothing
-  EXPECT_FALSE(v.Next(proto::TypeClipboard, 800ms));
+  EXPECT_EQ(clipsOver(3), Texts{});
 
   v.Send(proto::TypeClipboard, proto::Clipboard{"depuis la visionneuse"});
   for (int i = 0; i < 100 && screen.Clipboard() != "depuis la visionneuse"; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(screen.Clipboard(), "depuis la visionneuse");
-  EXPECT_FALSE(v.Next(proto::TypeClipboard, 800ms));  // not sent back
+  EXPECT_EQ(clipsOver(3), Texts{});  // not sent back
 }
 
 TEST_F(AgentTest, FilesDisabledAndInputDisabled) {
@@ -684,33 +879,42 @@ TEST_F(AgentTest, FailureInTheClipboardTaskEndsOnlyThatSession) {
 }
 
 TEST_F(AgentTest, CaptureFailuresPassButALostDesktopEndsTheSession) {
+  auto& clock = FakeTime();
   Start();
   auto& v = NewViewer(viewerKeys);
   ASSERT_TRUE(Admit(v));
   ASSERT_TRUE(v.Next(proto::TypeFrame));
-  // A failure that may pass is logged and tried again; the session goes on.
+  const base::Duration turn = frameInterval(25);
+  // A failure that may pass is logged and tried again a while later; the session goes on.
   {
     std::lock_guard lk(screen.mu);
     screen.captureFails = true;
   }
-  for (int i = 0; i < 100 && Log().find("capture : capture simulée en échec") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Turn(turn));
+  ASSERT_TRUE(AwaitWait(kCaptureRetry)) << "no pause before the next try\n" << Log();
+  EXPECT_NE(Log().find("capture : capture simulée en échec"), std::string::npos) << Log();
   {
     std::lock_guard lk(screen.mu);
     screen.captureFails = false;
   }
   screen.Fill(0, 0, 64, 64, 0xff00ff00);
+  clock.Advance(kCaptureRetry);
   ASSERT_TRUE(v.Next(proto::TypeFrame));
 
   {
     std::lock_guard lk(screen.mu);
     screen.captureLost = true;
   }
+  ASSERT_TRUE(Turn(turn));
   auto m = v.Next(proto::TypeError);
   ASSERT_TRUE(m);
   auto e = proto::Unmarshal<proto::ErrorMsg>(m->payload);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Code, "desktop");
   EXPECT_EQ(e->Message, "capture impossible : écran perdu");
+  // The notice is given a moment to leave before the connection closes.
+  ASSERT_TRUE(AwaitWait(100ms));
+  clock.Advance(100ms);
   for (int i = 0; i < 200 && Log().find("session terminée : Alice") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
   v.Send(proto::TypePing);
   EXPECT_FALSE(v.Next(proto::TypePong, 5s));  // the connection is closed

@@ -2,14 +2,23 @@
 // task that queues every message and (unless told otherwise) acknowledges frames the way the
 // page does; plus the decoding of frame payloads. Shared by the agent's tests and the
 // end-to-end tests of the agent program.
+//
+// Its waits are the test's patience and count in real time, fake clock or not: under a fake
+// clock nothing moves by itself, and a wait measured by that clock would last for ever when
+// the agent sends nothing.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,6 +74,49 @@ inline std::optional<Frame> DecodeFrame(const base::Bytes& p, std::string* why) 
   return f;
 }
 
+// The messages received, waited for in real time.
+class Inbox {
+ public:
+  explicit Inbox(std::size_t capacity) : cap_(capacity) {}
+  // False when full or closed: the message is dropped.
+  bool TryPush(proto::Message m) {
+    std::lock_guard lk(mu_);
+    if (closed_ || q_.size() >= cap_) return false;
+    q_.push_back(std::move(m));
+    cv_.notify_all();
+    return true;
+  }
+  // The next message within `wait` of real time (the queue is looked at once even for none).
+  std::optional<proto::Message> PopFor(std::chrono::steady_clock::duration wait) {
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, std::chrono::steady_clock::now() + wait, [&] { return !q_.empty() || closed_; });
+    if (q_.empty()) return std::nullopt;
+    proto::Message m = std::move(q_.front());
+    q_.pop_front();
+    return m;
+  }
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  std::size_t Size() const {
+    std::lock_guard lk(mu_);
+    return q_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<proto::Message> q_;
+  std::size_t cap_;
+  bool closed_ = false;
+};
+
 class TestViewer {
  public:
   // Dials the agent's direct address.
@@ -107,14 +159,14 @@ class TestViewer {
     return ok;
   }
 
-  // The next message of type `t` within `wait`, skipping others (frames included); the text
-  // of a skipped error is kept in `last_error`.
+  // The next message of type `t` within `wait` (real time), skipping others (frames included);
+  // the text of a skipped error is kept in `last_error`.
   std::optional<proto::Message> Next(proto::Type t, base::Duration wait = std::chrono::seconds(10)) {
-    const auto deadline = base::Clock::now() + wait;
-    for (int i = 0; i < 1'000'000 && base::Clock::now() < deadline; ++i) {
-      auto m = q.PopFor(deadline - base::Clock::now());
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (int i = 0; i < 1'000'000; ++i) {
+      auto m = q.PopFor(std::max(deadline - std::chrono::steady_clock::now(), base::Duration::zero()));
       if (!m) {
-        if (q.Closed() && q.Size() == 0) return std::nullopt;
+        if ((q.Closed() && q.Size() == 0) || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         continue;
       }
       if (m->type == t) return m;
@@ -122,8 +174,26 @@ class TestViewer {
     }
     return std::nullopt;
   }
-  // Any message within `wait`.
+  // Any message within `wait` (real time).
   std::optional<proto::Message> Any(base::Duration wait) { return q.PopFor(wait); }
+  // Sends a ping and returns, in order, every message the agent sent before its answer (the
+  // answer left out); nullopt when none comes within `wait` (real time). What the agent wrote
+  // before the ping was read is all there: one writer sends the session's messages in turn.
+  std::optional<std::vector<proto::Message>> UntilPong(base::Duration wait = std::chrono::seconds(10)) {
+    if (!w->Write(proto::TypePing)) return std::nullopt;
+    std::vector<proto::Message> before;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (int i = 0; i < 1'000'000; ++i) {
+      auto m = q.PopFor(std::max(deadline - std::chrono::steady_clock::now(), base::Duration::zero()));
+      if (!m) {
+        if ((q.Closed() && q.Size() == 0) || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        continue;
+      }
+      if (m->type == proto::TypePong) return before;
+      before.push_back(std::move(*m));
+    }
+    return std::nullopt;
+  }
 
   template <typename R>
   void Send(proto::Type t, const R& r) {
@@ -141,7 +211,7 @@ class TestViewer {
   std::unique_ptr<secure::Conn> conn;
   std::unique_ptr<proto::Writer> w;
   std::atomic<bool> autoAck{true};
-  base::BoundedQueue<proto::Message> q{8192};
+  Inbox q{8192};
   std::thread reader;
 };
 

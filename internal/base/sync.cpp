@@ -104,7 +104,11 @@ class TimerService {
     std::lock_guard lk(mu_);
     std::vector<TimePoint> out;
     for (const auto& [t, w] : q_) {
-      if (!w.expired()) out.push_back(t);
+      // (A context's lock is only ever taken after this one, never before.)
+      if (auto c = w.lock()) {
+        std::lock_guard l(c->mu);
+        if (!c->done) out.push_back(t);
+      }
     }
     return out;
   }
@@ -113,6 +117,8 @@ class TimerService {
   void loop() {
     std::unique_lock lk(mu_);
     for (;;) {
+      // Deadlines of contexts already gone are dropped before waiting for them.
+      while (!q_.empty() && q_.begin()->second.expired()) q_.erase(q_.begin());
       if (q_.empty()) {
         cv_.wait(lk);
         continue;
