@@ -237,6 +237,37 @@ describe('home', () => {
     assert.deepEqual(await stored(), after);
   });
 
+  test('CSV cells a spreadsheet would run as formulas are written as text, and read back as they were', async () => {
+    // Each case: a machine, and the cells its CSV line must hold (name, group, labels, notes).
+    const cases = [
+      [{ name: '=HYPERLINK("http://x.test","ok")', group: '@Ops', tags: ['-urgent', 'b'], notes: '+33 1 23 45 67 89' },
+        ['"\'=HYPERLINK(""http://x.test"",""ok"")"', "'@Ops", "'-urgent, b", "'+33 1 23 45 67 89"]],
+      // Already apostrophes before a formula: one more, so that reading takes exactly one away.
+      [{ name: "'=déjà du texte", notes: "''@deux" }, ["''=déjà du texte", '', '', "'''@deux"]],
+      // An apostrophe elsewhere, or before other text, is left as it is.
+      [{ name: "l'accueil", notes: "'note" }, ["l'accueil", '', '', "'note"]],
+    ];
+    const machines = cases.map(([m], i) => ({ id: ids[i], ...m }));
+    await setBook(page, machines);
+    await page.locator('#tab-settings').click();
+    const csv = await download(page, () => page.locator('#b-export-csv').click());
+    const lines = csv.bytes.toString('utf8').slice(1).split('\r\n');
+    cases.forEach(([, cells], i) => {
+      // (No cell of these lines holds a quoted ";".)
+      const [name, , group, tags, notes] = lines[i + 1].split(';');
+      assert.deepEqual([name, group, tags, notes], cells, `line ${i + 1}: ${lines[i + 1]}`);
+    });
+
+    // Our own file brings the book back unchanged.
+    const fields = (list) => list.map((m) => [m.id, m.name, m.group ?? '', m.tags ?? [], m.notes ?? '']);
+    await setBook(page, []);
+    await page.locator('#tab-settings').click();
+    await page.locator('#import-file').setInputFiles({ name: csv.name, mimeType: 'text/csv', buffer: csv.bytes });
+    await settles(async () => page.locator('#import-msg').textContent(), `${cases.length} poste(s) ajouté(s), 0 mis à jour.`,
+      "le message d'import");
+    assert.deepEqual(fields((await api(page, 'GET', '/api/state')).machines), fields(machines));
+  });
+
   test('presence dots: online on a relay, offline otherwise; saving a machine or adding a relay refreshes at once', async () => {
     await setBook(page, []);
     const relay2 = await newRelay(sys);
