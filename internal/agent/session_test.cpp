@@ -120,16 +120,27 @@ class AgentTest : public ::testing::Test {
   // Waits (in real time) until the frame loop waits for its next turn: `interval` ahead, or
   // kIdleInterval once the screen has been still a while. Returns how far ahead; zero when the
   // loop does not come to wait for a turn (it is held at a full window, say).
+  //
+  // Another task's wait may end at the same time as a turn (the clipboard's look every
+  // kClipboardPoll): when the clock moved on to such a wait while the loop was still busy with
+  // its turn, the loop's next wait is shorter than a whole interval. After a while without a
+  // wait of a whole interval, the earliest wait of at most one is taken instead: moving the clock
+  // there never skips the loop's turn.
   base::Duration AwaitTurn(base::Duration interval, std::chrono::milliseconds realLimit = 10s) {
     const base::Duration idle = std::max<base::Duration>(interval, kIdleInterval);
-    const auto end = std::chrono::steady_clock::now() + realLimit;
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 1'000'000; ++i) {
       const base::TimePoint now = clock->Now();
-      for (base::TimePoint t : clock->Deadlines()) {
+      const auto deadlines = clock->Deadlines();
+      base::Duration earliest = base::Duration::max();
+      for (base::TimePoint t : deadlines) {
         if (t == now + interval) return interval;
         if (t == now + idle) return idle;
+        if (t > now && t < now + idle) earliest = std::min(earliest, t - now);
       }
-      if (std::chrono::steady_clock::now() >= end) break;
+      const auto waited = std::chrono::steady_clock::now() - start;
+      if (waited >= 500ms && earliest != base::Duration::max()) return earliest;
+      if (waited >= realLimit) break;
       std::this_thread::sleep_for(1ms);
     }
     return base::Duration::zero();
