@@ -30,6 +30,24 @@ constexpr int kTempAttempts = 10000;
 
 constexpr const char* kNeedAbsolute = "chemin absolu attendu";
 
+// The longest name a folder entry may have: 255 bytes on Linux's file systems, 255 UTF-16 units
+// on Windows', which a name of as many UTF-8 bytes never exceeds.
+constexpr std::size_t kMaxNameBytes = 255;
+
+// The hidden name an upload is written under beside `name`: "." + name + "." + number + ".part",
+// the name cut (at a character's boundary) where the whole would be too long for the folder, so
+// that any name the folder takes can be uploaded.
+std::string tempName(std::string_view name, std::uint64_t number) {
+  const std::string tail = fmt::format(".{}.part", number);
+  const std::size_t room = kMaxNameBytes - 1 - tail.size();
+  if (name.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name = name.substr(0, cut);
+  }
+  return "." + std::string(name) + tail;
+}
+
 std::uint64_t randomNumber() {
   thread_local std::mt19937_64 gen = [] {
     std::uint64_t seed = static_cast<std::uint64_t>(
@@ -342,7 +360,7 @@ void FileService::uploadBegin(std::uint32_t id, std::string_view folder, std::st
   // A hidden name beside the target: the data is never visible under the final name before
   // it is complete, and the final move stays within one file system.
   for (int attempt = 0;; ++attempt) {
-    std::string tmp = rules_.Join(*dir, fmt::format(".{}.{}.part", *clean, randomNumber()));
+    std::string tmp = rules_.Join(*dir, tempName(*clean, randomNumber()));
     bool taken = false;
     auto h = fsys::createNew(tmp, &taken);
     if (h) {
@@ -402,6 +420,7 @@ void FileService::uploadEnd(std::uint32_t id, std::string_view errorText) {
     std::lock_guard lk(up->fmu);
     if (up->f == fsys::noHandle()) return;
     Status flushed = fsys::flush(up->f, up->tmp);
+    if (flushed && errorText.empty()) flushed = fsys::finalMode(up->f, up->tmp, up->final);
     Status closed = fsys::close(up->f, up->tmp);
     up->f = fsys::noHandle();
     written = up->written;

@@ -416,7 +416,13 @@ struct UploadCase {
 };
 
 TEST(FileUpload, StoresTheFileUnderItsTrimmedName) {
-  const std::vector<UploadCase> cases = {{" report.txt ", 300000}, {"empty", 0}, {"..a", 10}};
+  // The longest names a folder takes (255 bytes) too: the hidden name beside them is cut to fit,
+  // and never inside a character.
+  std::string accents;
+  for (int i = 0; i < 127; ++i) accents += "\u00e9";
+  const std::vector<UploadCase> cases = {{" report.txt ", 300000}, {"empty", 0}, {"..a", 10},
+                                         {std::string(255, 'n'), 10}, {std::string(236, 'n'), 10},
+                                         {accents + "a", 10}, {"a" + accents, 10}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
@@ -429,7 +435,12 @@ TEST(FileUpload, StoresTheFileUnderItsTrimmedName) {
     auto during = namesIn(tmp.path());
     ASSERT_EQ(during.size(), 1u);
     const std::string part = *during.begin();
-    EXPECT_TRUE(part.starts_with("." + stored + ".") && part.ends_with(".part")) << part;
+    // "." + the name, or as much of it as fits, + "." + a number + ".part".
+    ASSERT_TRUE(part.size() <= 255 && part.starts_with(".") && part.ends_with(".part")) << part;
+    const std::string kept = part.substr(1, part.rfind('.', part.size() - 6) - 1);
+    EXPECT_TRUE(stored.starts_with(kept) && (kept == stored || part.size() > 240)) << part;
+    EXPECT_TRUE(kept == stored || (static_cast<unsigned char>(stored[kept.size()]) & 0xC0) != 0x80)
+        << "cut inside a character: " << part;
     EXPECT_EQ(testing::PermissionBits(tmp.file(part)), 0600u);
 
     for (std::size_t off = 0; off < c.size; off += kFilePiece) {
@@ -509,6 +520,38 @@ TEST(FileUpload, ExistingTargetWithAndWithoutOverwrite) {
   EXPECT_EQ(h.next<proto::FileEnd>(proto::TypeUploadResult), (proto::FileEnd{2, "", tmp.file("doc.txt")}));
   EXPECT_EQ(ReadFile(tmp.file("doc.txt")), "new");
   EXPECT_EQ(namesIn(tmp.path()), std::set<std::string>{"doc.txt"});
+}
+
+// The file in place has the permissions a replaced file had (its rwx bits) or, new, those of
+// the umask; only while it is written is it private.
+TEST(FileUpload, TakesTheModeOfWhatItReplacesOrOfTheUmask) {
+  struct ModeCase {
+    int existing;  // the replaced file's mode, -1 for none
+    mode_t umask;
+    unsigned want;
+  };
+  const std::vector<ModeCase> cases = {
+      {-1, 022, 0644}, {-1, 027, 0640}, {0755, 022, 0755}, {0600, 022, 0600}, {04755, 022, 0755},
+  };
+  std::uint32_t id = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("replaced {:o}, umask {:o}", c.existing, c.umask));
+    TempDir tmp;
+    const std::string target = tmp.file("script.sh");
+    if (c.existing >= 0) {
+      WriteFile(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), static_cast<mode_t>(c.existing)), 0);
+    }
+    const mode_t was = ::umask(c.umask);
+    Harness h;
+    h.svc().uploadBegin(++id, tmp.path(), "script.sh", 3, true);
+    h.chunk(id, "new");
+    h.svc().uploadEnd(id, "");
+    EXPECT_EQ(h.next<proto::FileEnd>(proto::TypeUploadResult), (proto::FileEnd{id, "", target}));
+    ::umask(was);
+    EXPECT_EQ(ReadFile(target), "new");
+    EXPECT_EQ(testing::PermissionBits(target), c.want);
+  }
 }
 
 TEST(FileUpload, TargetAppearingDuringTheUploadIsNotReplaced) {

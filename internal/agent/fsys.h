@@ -53,6 +53,11 @@ base::Status makeDir(const std::string& path);
 // Creates `path`, readable by its owner only, only when nothing is there; *taken is set when
 // something was.
 base::Result<Handle> createNew(const std::string& path, bool* taken);
+// Gives a finished upload, still private under its temporary name, the permissions it is to have
+// at `final`: those of the file it replaces (its read, write and execute bits: a replaced
+// script stays executable, and no set-user-ID bit comes over to new content), or those of a new
+// file under the process's umask. Nothing on Windows, where files inherit their folder's.
+base::Status finalMode(Handle h, const std::string& path, const std::string& final);
 // Moves the finished file into place; without `overwrite` the move itself refuses an existing
 // target (*existed set), so nothing can slip in between a check and the move.
 base::Status rename(const std::string& from, const std::string& to, bool overwrite, bool* existed);

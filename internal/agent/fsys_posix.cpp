@@ -87,6 +87,32 @@ Status close(Handle fd, const std::string& path) {
   return {};
 }
 
+namespace {
+
+// The process's umask, as the kernel reports it: umask() itself can only be read by setting it,
+// which would let another thread create a file under the wrong mask meanwhile.
+mode_t currentUmask() {
+  if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(f);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  return 022;
+}
+
+}  // namespace
+
+Status finalMode(Handle fd, const std::string& path, const std::string& final) {
+  struct stat st {};
+  mode_t mode = 0666 & ~currentUmask();
+  if (::stat(final.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+  if (::fchmod(fd, mode) != 0) return base::Fail(sysErr(errno, "droits de", path));
+  return {};
+}
+
 Status remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return base::Fail(sysErr(errno, "suppression de", path));

@@ -101,6 +101,8 @@ Status writeAll(Handle h, std::span<const std::uint8_t> data, const std::string&
   return {};
 }
 
+Status finalMode(Handle, const std::string&, const std::string&) { return {}; }
+
 Status flush(Handle h, const std::string& path) {
   if (!FlushFileBuffers(h)) return base::Fail(sysErr(GetLastError(), "écriture sur disque de", path));
   return {};
