@@ -273,6 +273,9 @@ void FileService::download(std::uint32_t id, const std::string& rawPath) {
   auto inf = fsys::info(*h, *path);
   if (!inf) return send(proto::TypeFileEnd, {id, inf.error().Message(), {}});
   if (inf->dir) return send(proto::TypeFileEnd, {id, "c'est un dossier", {}});
+  // A device or a pipe announces no size and may never end (/dev/zero): the viewer would stop
+  // at the size announced while this went on reading until the session ended.
+  if (!inf->regular) return send(proto::TypeFileEnd, {id, "ce n'est pas un fichier ordinaire", {}});
 
   auto cancel = std::make_shared<base::Signal>();
   {

@@ -337,7 +337,11 @@ TEST(FileDownload, SendsInfoPiecesAndEnd) {
 
 TEST(FileDownload, RefusalsAreOneFileEnd) {
   TempDir tmp;
+  ASSERT_EQ(::mkfifo(tmp.file("pipe").c_str(), 0600), 0);
   const std::vector<std::pair<std::string, std::string>> cases = {
+      // Neither ends by itself nor has a size to announce.
+      {"/dev/zero", "ce n'est pas un fichier ordinaire"},
+      {tmp.file("pipe"), "ce n'est pas un fichier ordinaire"},
       {"data.bin", "chemin absolu attendu"},
       {tmp.file("missing"), "ouverture de " + tmp.file("missing") + " : No such file or directory"},
       {tmp.path(), "c'est un dossier"},

@@ -30,6 +30,8 @@ inline constexpr std::size_t kMaxListing = 1u << 20;
 struct Info {
   bool dir = false;
   std::int64_t size = 0;
+  // A file of data: not a device, a pipe or a socket, whose reading may never end.
+  bool regular = true;
 };
 
 // Something (a link included) is at `path`.

@@ -49,7 +49,7 @@ Result<Handle> openRead(const std::string& path) {
 Result<Info> info(Handle fd, const std::string& path) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return base::Fail(sysErr(errno, "état de", path));
-  return Info{S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size)};
+  return Info{S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size), S_ISREG(st.st_mode)};
 }
 
 Result<std::size_t> readSome(Handle fd, std::span<std::uint8_t> buf, const std::string& path) {

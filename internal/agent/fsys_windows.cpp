@@ -72,6 +72,8 @@ Result<Info> info(Handle h, const std::string& path) {
   if (!GetFileInformationByHandle(h, &bi)) return base::Fail(sysErr(GetLastError(), "état de", path));
   Info out;
   out.dir = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // (Only files and folders on a disk have this information: pipes and devices failed above.)
+  out.regular = !out.dir;
   out.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(bi.nFileSizeHigh) << 32) |
                                        bi.nFileSizeLow);
   return out;
