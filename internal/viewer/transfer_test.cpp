@@ -204,14 +204,23 @@ int OpenOn(const std::string& path) {
   return n;
 }
 
-// A destination that gives up stops the machine too: /dev/zero never ends on its own, so the
-// agent closes it only because it was told to stop.
+// A file that takes far longer to read than any test lasts: a terabyte of nothing (sparse).
+std::string EndlessFile(const TempDir& dir) {
+  const std::string path = dir.file("sans-fin.bin");
+  WriteFile(path, "");
+  std::filesystem::resize_file(path, std::uintmax_t{1} << 40);
+  return path;
+}
+
+// A destination that gives up stops the machine too: the file does not end within the test,
+// so the agent closes it only because it was told to stop.
 TEST_F(TransferTest, FailingDestinationStopsTheAgent) {
-  ASSERT_EQ(OpenOn("/dev/zero"), 0);
+  const std::string endless = EndlessFile(remote);
+  ASSERT_EQ(OpenOn(endless), 0);
   std::size_t written = 0;
   bool agentReading = false;
-  auto st = session->Download(bg, "/dev/zero", [&](std::span<const std::uint8_t> b) -> base::Status {
-    agentReading = agentReading || OpenOn("/dev/zero") == 1;
+  auto st = session->Download(bg, endless, [&](std::span<const std::uint8_t> b) -> base::Status {
+    agentReading = agentReading || OpenOn(endless) == 1;
     written += b.size();
     if (written > (1u << 20)) return base::Fail("disque plein");
     return {};
@@ -219,7 +228,7 @@ TEST_F(TransferTest, FailingDestinationStopsTheAgent) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "disque plein");
   EXPECT_TRUE(agentReading);
-  EXPECT_TRUE(Eventually([] { return OpenOn("/dev/zero") == 0; }));
+  EXPECT_TRUE(Eventually([&] { return OpenOn(endless) == 0; }));
   proto::ListDirResp r;
   EXPECT_TRUE(session->ListDir(bg, remote.path(), r).has_value());
   EXPECT_FALSE(session->Err().has_value());
@@ -364,8 +373,9 @@ TEST_F(TransferTest, TransfersEndWithTheSession) {
   // A download in progress when the session is closed returns "session terminée".
   std::atomic<bool> started{false};
   base::Status st;
+  const std::string endless = EndlessFile(remote);
   std::thread dl([&] {
-    st = session->Download(bg, "/dev/zero", [&](auto) -> base::Status {
+    st = session->Download(bg, endless, [&](auto) -> base::Status {
       started = true;
       return {};
     });
