@@ -182,7 +182,7 @@ class FrameLoop {
   };
   bool waitedForLink_ = false;  // takeSlot's, for the frame it lets go
   std::mutex sentMu_;
-  std::deque<Sent> sent_;  // each frame in flight: when it left, its size
+  std::deque<Sent> sent_;  // each frame in flight: when it left, its size, whether it waited
 };
 
 }  // namespace lv::agent

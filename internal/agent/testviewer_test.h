@@ -74,7 +74,8 @@ inline std::optional<Frame> DecodeFrame(const base::Bytes& p, std::string* why) 
   return f;
 }
 
-// The messages received, waited for in real time.
+// The messages received, waited for in real time (a BoundedQueue's waits follow the fake clock,
+// which stands still while nothing moves it).
 class Inbox {
  public:
   explicit Inbox(std::size_t capacity) : cap_(capacity) {}
@@ -100,17 +101,9 @@ class Inbox {
     closed_ = true;
     cv_.notify_all();
   }
-  bool Closed() const {
-    std::lock_guard lk(mu_);
-    return closed_;
-  }
-  std::size_t Size() const {
-    std::lock_guard lk(mu_);
-    return q_.size();
-  }
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   std::deque<proto::Message> q_;
   std::size_t cap_;
@@ -164,11 +157,8 @@ class TestViewer {
   std::optional<proto::Message> Next(proto::Type t, base::Duration wait = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (int i = 0; i < 1'000'000; ++i) {
-      auto m = q.PopFor(std::max(deadline - std::chrono::steady_clock::now(), base::Duration::zero()));
-      if (!m) {
-        if ((q.Closed() && q.Size() == 0) || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        continue;
-      }
+      auto m = popBefore(deadline);
+      if (!m) return std::nullopt;
       if (m->type == t) return m;
       if (m->type == proto::TypeError) last_error = base::AsText(m->payload);
     }
@@ -176,6 +166,10 @@ class TestViewer {
   }
   // Any message within `wait` (real time).
   std::optional<proto::Message> Any(base::Duration wait) { return q.PopFor(wait); }
+  // The next message before `deadline` (real time); none once it passes or the agent has gone.
+  std::optional<proto::Message> popBefore(std::chrono::steady_clock::time_point deadline) {
+    return q.PopFor(std::max(deadline - std::chrono::steady_clock::now(), base::Duration::zero()));
+  }
   // Sends a ping and returns, in order, every message the agent sent before its answer (the
   // answer left out); nullopt when none comes within `wait` (real time). What the agent wrote
   // before the ping was read is all there: one writer sends the session's messages in turn.
@@ -184,11 +178,8 @@ class TestViewer {
     std::vector<proto::Message> before;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (int i = 0; i < 1'000'000; ++i) {
-      auto m = q.PopFor(std::max(deadline - std::chrono::steady_clock::now(), base::Duration::zero()));
-      if (!m) {
-        if ((q.Closed() && q.Size() == 0) || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        continue;
-      }
+      auto m = popBefore(deadline);
+      if (!m) return std::nullopt;
       if (m->type == proto::TypePong) return before;
       before.push_back(std::move(*m));
     }

@@ -116,16 +116,6 @@ void FakeClock::Advance(Duration d) {
 
 void FakeClock::AdvanceTo(TimePoint t) { Advance(t - Now()); }
 
-void FakeClock::AdvanceInSteps(Duration total, Duration step, milliseconds settle) {
-  if (step <= Duration::zero()) step = total;
-  for (Duration done{}; done < total;) {
-    const Duration d = std::min(step, total - done);
-    Advance(d);
-    done += d;
-    std::this_thread::sleep_for(settle);
-  }
-}
-
 std::vector<TimePoint> FakeClock::Deadlines() const {
   std::vector<TimePoint> out;
   {
@@ -148,10 +138,6 @@ bool FakeClock::AwaitDeadlineNear(TimePoint at, Duration window, std::size_t cou
     if (steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(milliseconds(1));
   }
-}
-
-bool FakeClock::AwaitDeadline(TimePoint at, milliseconds realLimit) const {
-  return AwaitDeadlineNear(at, TimePoint::max() - at, 1, realLimit);
 }
 
 }  // namespace lv::base

@@ -58,7 +58,7 @@ class FakeWaiter {
   TimePoint until;
 };
 
-// sync.cpp's deadline thread tells the fake clock which deadlines it holds (AwaitDeadline),
+// sync.cpp's deadline thread tells the fake clock which deadlines it holds (AwaitDeadlineNear),
 // and is woken when a fake clock comes or goes (it may be asleep in real time until a deadline
 // an earlier test left, or in a fake wait that must go on in real time).
 void SetDeadlineSource(std::vector<TimePoint> (*pending)(), void (*wake)());
@@ -66,7 +66,7 @@ void SetDeadlineSource(std::vector<TimePoint> (*pending)(), void (*wake)());
 }  // namespace detail
 
 // Shows a deadline kept by something else than the waits of this header (an Asio timer, say)
-// among a fake clock's pending deadlines while it lives, so that a test's AwaitDeadline sees it.
+// among a fake clock's pending deadlines while it lives, so that a test's AwaitDeadlineNear sees it.
 // Does nothing under the real clock.
 class ShownDeadline {
  public:
@@ -141,16 +141,10 @@ class FakeClock {
   // Moves the clock on and wakes every timed wait and deadline, which then see the new time.
   void Advance(Duration d);
   void AdvanceTo(TimePoint t);
-  // Moves the clock on by `total` in steps of `step`, giving the woken threads `settle` of real
-  // time after each: periodic work (a keep-alive every few seconds) then runs at every period.
-  void AdvanceInSteps(Duration total, Duration step,
-                      std::chrono::milliseconds settle = std::chrono::milliseconds(2));
 
-  // Waits, in real time up to `realLimit`, until some timed wait or context deadline waits for
-  // a time at or after `at`: the code under test has reached the wait it is about to be moved
-  // past. True once it does.
-  bool AwaitDeadline(TimePoint at, std::chrono::milliseconds realLimit = std::chrono::seconds(10)) const;
-  // The same for `count` waits ending within [at, at + window]: the deadlines a test expects.
+  // Waits, in real time up to `realLimit`, until `count` timed waits or context deadlines end
+  // within [at, at + window]: the code under test has reached the waits it is about to be moved
+  // past. True once they have.
   bool AwaitDeadlineNear(TimePoint at, Duration window, std::size_t count = 1,
                          std::chrono::milliseconds realLimit = std::chrono::seconds(10)) const;
 

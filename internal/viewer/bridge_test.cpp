@@ -116,6 +116,21 @@ class BridgeTest : public ::testing::Test {
     return got;
   }
   std::size_t AgentSessions() { return agent::kMaxSessions - agent::testing::AgentSeam::freeSessionSlots(agent->a); }
+  // Session `sid` ends when the clock reaches `limit`, which the viewer waits for: 1 ms short of
+  // it the session still answers and holds the agent's; past it the agent's session ends, and
+  // kCleanupDelay later `gone` answers 404.
+  void EndsAt(base::FakeClock& clock, base::TimePoint limit, const std::string& sid, const std::string& gone) {
+    ASSERT_TRUE(clock.AwaitDeadlineNear(limit, 0s));
+    clock.AdvanceTo(limit - 1ms);
+    EXPECT_EQ(h.Do("GET", "/api/s/" + sid + "/ls").status, 200);
+    EXPECT_EQ(AgentSessions(), 1u);
+    clock.Advance(1ms);
+    EXPECT_TRUE(Eventually([&] { return AgentSessions() == 0; }));
+    const base::TimePoint ended = clock.Now();
+    ASSERT_TRUE(clock.AwaitDeadlineNear(ended + kCleanupDelay, 0s));
+    clock.Advance(kCleanupDelay);
+    EXPECT_TRUE(Eventually([&] { return h.Do("GET", gone).status == 404; }));
+  }
 
   // First, so that it goes last.
   std::optional<base::FakeClock> clock_;
@@ -317,18 +332,7 @@ TEST_F(BridgeTest, OneTabPerSessionAndClosingReleases) {
     auto c = agent->screen.Calls();
     return Contains(c, "key KeyB up") && Contains(c, "button 0 up 3,4");
   }));
-  const base::TimePoint closed = clock.Now();
-  ASSERT_TRUE(clock.AwaitDeadlineNear(closed + 100ms, 0s));
-  clock.AdvanceTo(closed + 99ms);
-  EXPECT_EQ(h.Do("GET", "/api/s/" + sid + "/ls").status, 200);
-  EXPECT_EQ(AgentSessions(), 1u);
-  clock.Advance(1ms);
-  EXPECT_TRUE(Eventually([&] { return AgentSessions() == 0; }));
-  // The handle goes a second after the session.
-  const base::TimePoint ended = clock.Now();
-  ASSERT_TRUE(clock.AwaitDeadlineNear(ended + kCleanupDelay, 0s));
-  clock.Advance(kCleanupDelay);
-  EXPECT_TRUE(Eventually([&] { return h.Do("GET", "/api/s/" + sid + "/ls").status == 404; }));
+  EndsAt(clock, clock.Now() + 100ms, sid, "/api/s/" + sid + "/ls");
 }
 
 TEST_F(BridgeTest, PageIsToldWhenTheSessionEnds) {
@@ -370,18 +374,7 @@ TEST_F(BridgeTest, UnattachedSessionEndsAfterThirtySeconds) {
   std::string sid = Connect();
   EXPECT_EQ(AgentSessions(), 1u);
   // The clock stands still: the watchdog waits for thirty seconds from the connection on.
-  ASSERT_TRUE(clock.AwaitDeadlineNear(start + kWatchdog, 0s));
-  // Just short of them the session is still there and answers.
-  clock.AdvanceTo(start + kWatchdog - 1ms);
-  EXPECT_EQ(h.Do("GET", "/api/s/" + sid + "/ls").status, 200);
-  EXPECT_EQ(AgentSessions(), 1u);
-  clock.Advance(1ms);
-  EXPECT_TRUE(Eventually([&] { return AgentSessions() == 0; }));
-  // The handle goes a second after the session.
-  const base::TimePoint ended = clock.Now();
-  ASSERT_TRUE(clock.AwaitDeadlineNear(ended + kCleanupDelay, 0s));
-  clock.Advance(kCleanupDelay);
-  EXPECT_TRUE(Eventually([&] { return h.Do("GET", "/ws/" + sid).status == 404; }));
+  EndsAt(clock, start + kWatchdog, sid, "/ws/" + sid);
 }
 
 // ---- File routes.
