@@ -393,7 +393,7 @@ TEST_F(RelayLoopTest, ViewerWelcomedThroughThePinnedRelay) {
   EXPECT_EQ(st[0].err, "");
   std::string log = Log();
   EXPECT_TRUE(Has(log, fmt::format("en ligne sur le relais {} (identifiant {})", ep.Addr, id))) << log;
-  EXPECT_TRUE(Has(log, fmt::format("session ouverte : Alice ({}) via relais {} (", secure::Fingerprint(viewerKeys.Public),
+  EXPECT_TRUE(Has(log, fmt::format("session ouverte : \"Alice\" ({}) via relais {} (", secure::Fingerprint(viewerKeys.Public),
                                    ep.Addr)))
       << log;
   EXPECT_FALSE(Has(log, "nouvelle tentative")) << log;

@@ -278,10 +278,10 @@ TEST_F(AgentTest, WelcomeFirstFrameAndLogs) {
 
   v.Close();
   std::string fp = secure::Fingerprint(viewerKeys.Public);
-  for (int i = 0; i < 100 && Log().find("session terminée : Alice") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && Log().find("session terminée : \"Alice\"") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
   std::string log = Log();
-  EXPECT_NE(log.find("session ouverte : Alice (" + fp + ") via direct 127.0.0.1:"), std::string::npos) << log;
-  EXPECT_NE(log.find("session terminée : Alice"), std::string::npos) << log;
+  EXPECT_NE(log.find("session ouverte : \"Alice\" (" + fp + ") via direct 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("session terminée : \"Alice\""), std::string::npos) << log;
   std::string audit = ReadFile(dir.file("audit.log"));
   EXPECT_NE(audit.find("\"event\":\"session_start\""), std::string::npos) << audit;
   EXPECT_NE(audit.find("\"duration_s\":0"), std::string::npos) << audit;
@@ -837,7 +837,7 @@ TEST_F(AgentTest, FailureInTheReadingLoopEndsOnlyThatSession) {
   for (int i = 0; i < 200 && Log().find("panique dans une session") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
   std::string log = Log();
   EXPECT_NE(log.find("panique dans une session : bureau de test : move 7,7\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("session terminée : Alice"), std::string::npos) << log;
+  EXPECT_NE(log.find("session terminée : \"Alice\""), std::string::npos) << log;
   EXPECT_EQ(screen.opened.load(), screen.closed.load());
   auto calls = screen.Calls();
   auto has = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) != calls.end(); };
@@ -871,10 +871,10 @@ TEST_F(AgentTest, FailureInTheClipboardTaskEndsOnlyThatSession) {
   }
   EXPECT_FALSE(v.Next(proto::TypePong, 10s));  // nothing more: the connection was closed
 
-  for (int i = 0; i < 200 && Log().find("session terminée : Alice") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 200 && Log().find("session terminée : \"Alice\"") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
   std::string log = Log();
   EXPECT_NE(log.find("panique dans une session (presse-papiers) : bureau de test : seq\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("session terminée : Alice"), std::string::npos) << log;
+  EXPECT_NE(log.find("session terminée : \"Alice\""), std::string::npos) << log;
   auto calls = screen.Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "key ShiftLeft up"), calls.end()) << ::testing::PrintToString(calls);
 
@@ -926,13 +926,13 @@ TEST_F(AgentTest, CaptureFailuresPassButALostDesktopEndsTheSession) {
   // The notice is given a moment to leave before the connection closes.
   ASSERT_TRUE(AwaitWait(100ms));
   clock.Advance(100ms);
-  for (int i = 0; i < 200 && Log().find("session terminée : Alice") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 200 && Log().find("session terminée : \"Alice\"") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
   v.Send(proto::TypePing);
   EXPECT_FALSE(v.Next(proto::TypePong, 5s));  // the connection is closed
   std::string log = Log();
   EXPECT_NE(log.find("capture : capture simulée en échec\n"), std::string::npos) << log;
   EXPECT_NE(log.find("capture : écran perdu ; fin de la session\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("session terminée : Alice"), std::string::npos) << log;
+  EXPECT_NE(log.find("session terminée : \"Alice\""), std::string::npos) << log;
   for (int i = 0; i < 100 && screen.opened.load() != screen.closed.load(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(screen.opened.load(), screen.closed.load());
 

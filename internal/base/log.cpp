@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "internal/base/os.h"
+#include "internal/base/text.h"
 
 namespace lv::base {
 
@@ -12,7 +13,7 @@ std::string FormatLogLine(std::chrono::system_clock::time_point t, std::string_v
   const std::tm tm = LocalTime(tt, offset);
   std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  line.append(message);
+  line.append(EscapeForLog(message));
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   return line;
 }

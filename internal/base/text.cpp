@@ -150,6 +150,35 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string EscapeForLog(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    long cp = decodeRune(s, i, len);
+    if (cp < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      i += 1;
+      continue;
+    }
+    if (cp == '\n') {
+      out += i + 1 == s.size() ? "\n" : "\n\t";
+    } else if (cp == '\t') {
+      out += '\t';
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
+      out += fmt::format("\\x{:02x}", cp);
+    } else if (cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
+      out += fmt::format("\\u{:04x}", cp);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string Hex(std::span<const std::uint8_t> b) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out(b.size() * 2, '0');

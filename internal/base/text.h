@@ -19,6 +19,12 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // \u/\U for non-printable characters); printable Unicode is kept as it is.
 std::string Quote(std::string_view s);
 
+// A log message made safe to print as one entry: control characters, Unicode line and
+// paragraph separators, bidirectional overrides and bytes that are not UTF-8 are escaped as
+// Quote does, and every line feed but a final one is followed by a tab, so that no text from
+// outside can start a line that reads as a log entry of its own. Tabs and printable text stay.
+std::string EscapeForLog(std::string_view s);
+
 // Lowercase hexadecimal.
 std::string Hex(std::span<const std::uint8_t> b);
 // Decodes hexadecimal (either case); false when malformed.

@@ -1,5 +1,6 @@
 #include "internal/base/text.h"
 
+#include <algorithm>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,32 @@ TEST(Log, LineFormat) {
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} bonjour\n)"))) << line;
   EXPECT_EQ(FormatLogLine(system_clock::now(), "x\n").back(), '\n');
   EXPECT_EQ(FormatLogLine(system_clock::now(), "x\n").find("\n\n"), std::string::npos);
+}
+
+// Text from outside inside a log message never starts an entry of its own, nor rewrites the
+// line on a terminal; what a reader needs (accents, tabs, the message's own lines) stays.
+TEST(Log, OutsideTextCannotForgeAnEntry) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"session ouverte vers PC\n2027/01/01 00:00:00 session terminée",
+       "session ouverte vers PC\n\t2027/01/01 00:00:00 session terminée"},
+      {"a\rb", R"(a\rb)"},
+      {"\x1b[2Kvide", R"(\x1b[2Kvide)"},
+      {std::string("nul\0", 4), R"(nul\x00)"},
+      {"\xc2\x85NEL", R"(\x85NEL)"},
+      {"ligne\u2028sép", R"(ligne\u2028sép)"},
+      {"\u202egnp.exe", R"(\u202egnp.exe)"},
+      {"\xff", R"(\xff)"},
+      {"Clé\tvaleur", "Clé\tvaleur"},
+      {"fin\n", "fin\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeForLog(c.in), c.want) << c.want;
+
+  auto line = FormatLogLine(system_clock::now(), "nom\n2027/01/01 00:00:00 faux");
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 2);
+  EXPECT_FALSE(std::regex_search(line, std::regex(R"(\n\d{4}/)"))) << line;
 }
 
 }  // namespace

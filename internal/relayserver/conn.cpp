@@ -257,7 +257,7 @@ void Conn::handle(ctrl m) {
   switch (phase_) {
     case Phase::request:
       if (!srv_.keyAccepted(m.Key)) {
-        srv_.logNoisy("{} : clé d'accès refusée ({})", t_->Remote(), m.Op);
+        srv_.logNoisy("{} : clé d'accès refusée ({})", t_->Remote(), base::Quote(m.Op));
         refuse(m.Key.empty() ? "clé d'accès au relais manquante" : "clé d'accès au relais refusée");
         return;
       }

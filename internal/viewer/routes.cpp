@@ -3,6 +3,7 @@
 #include <boost/asio/ip/host_name.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/viewer/client.h"
 #include "internal/viewer/server.h"
 #include "internal/viewer/serverparts.h"
@@ -114,7 +115,7 @@ Reply UI::connect(const Request& r, const base::Context& reqCtx) {
   ctx.Cancel();
   if (!sess) {
     base::Error e = sess.error();
-    logf(fmt::format("connexion à {} : {}", id, e.Message()));
+    logf(fmt::format("connexion à {} : {}", base::Quote(id), e.Message()));
     if (direct.empty()) {
       std::size_t n = 0;
       const std::string& msg = e.Message();
@@ -162,7 +163,7 @@ Reply UI::connect(const Request& r, const base::Context& reqCtx) {
     (void)s->Close();
     return errJSON(500, "ressources épuisées");
   }
-  logf(fmt::format("session ouverte vers {} ({})", s->ID, name));
+  logf(fmt::format("session ouverte vers {} ({})", s->ID, base::Quote(name)));
   return writeJSON(200, SortedObject({{"id", s->ID}, {"name", name}, {"sid", sid}, {"welcome", proto::ToJSON(s->Welcome)}}));
 }
 

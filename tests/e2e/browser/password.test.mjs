@@ -33,6 +33,6 @@ describe('password', () => {
     await page.locator('#session').waitFor({ state: 'visible', timeout: 20000 });
     assert.equal(await card.isVisible(), false);
     assert.deepEqual(await waitForDrawn(page), { width: 1024, height: 640 });
-    await waitFor(() => /session ouverte : Visionneuse de test/.test(sys.readLog()), { what: 'la session dans le journal de l\'agent' });
+    await waitFor(() => /session ouverte : "Visionneuse de test"/.test(sys.readLog()), { what: 'la session dans le journal de l\'agent' });
   });
 });

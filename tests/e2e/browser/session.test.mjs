@@ -177,10 +177,10 @@ describe('session', () => {
 
   test('closing the tab ends the agent\'s session', async () => {
     const ended = () => (sys.readLog().match(/session terminée/g) || []).length;
-    assert.match(sys.readLog(), /session ouverte : Visionneuse de test/);
+    assert.match(sys.readLog(), /session ouverte : "Visionneuse de test"/);
     const before = ended();
     await page.close();
     await waitFor(() => ended() > before, { timeout: 15000, what: 'la fin de session dans le journal de l\'agent' });
-    assert.match(sys.readLog(), /session terminée : Visionneuse de test/);
+    assert.match(sys.readLog(), /session terminée : "Visionneuse de test"/);
   });
 });
