@@ -10,8 +10,14 @@
 // connections wait for their proof, and the workers dial from K loopback source addresses
 // (127.0.0.11, .12, …), so one address holds at most ceil(W / K) of them.
 //
+// With -attack KIND, a peer that holds the access key works against the relay from addresses of
+// its own during the whole run (see Attack below); the figures then tell what the crowd still
+// gets.
+//
 // Usage: relay_load [-agents N] [-sessions S] [-seconds T] [-workers W] [-sources K]
-//   defaults: N = 10000, S = 100, T = 10, W = 32, K = 8
+//                   [-attack registrations|pending|joined|halfopen] [-relay PROGRAM]
+//   defaults: N = 10000, S = 100, T = 10, W = 32, K = 8, no attack, the lumivantor-relay built
+//   beside this program (-relay measures another build of it, an older one say)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,18 +25,22 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,17 +318,483 @@ base::Result<std::unique_ptr<Pair>> join(const RelayTarget& t, const std::string
   return p;
 }
 
+// ---- a hostile key holder ----
+//
+// The access key is in every install code, so anyone who has one can speak to the relay. With
+// -attack, one such peer works against the relay from addresses of its own while the load
+// runs (it starts first and has the relay at its limits before the load begins):
+//   registrations  registers throw-away machines from 127.0.0.66 as fast as it can, up to 20,000
+//   pending        registers 64 machines from 127.0.0.66 that never answer, and keeps 16 viewers
+//                  waiting on each (1024): 20 per machine ask, a refused one asks again after 1 s
+//   joined         registers one machine from 127.0.0.66 that answers its own viewers from there
+//                  and keeps up to 1024 joined pairs that carry nothing, rejoining when one closes
+//   halfopen       keeps 64 TCP connections that never speak from each of 127.0.0.101 … .108
+//                  (512), reconnecting each one 100 ms after the relay closes it
+struct AttackStats {
+  std::atomic<long> held{0};      // what it holds now (registrations, waiting viewers, pairs, sockets)
+  std::atomic<long> peak{0};
+  std::atomic<long> taken{0};     // every success
+  std::atomic<long> refused{0};   // every refusal or closed connection
+  std::mutex mu;
+  std::map<std::string, long> why;
+
+  void Enter() {
+    long h = ++held;
+    for (long p = peak.load(); h > p && !peak.compare_exchange_weak(p, h);) {
+    }
+  }
+  void Hold() {
+    Enter();
+    ++taken;
+  }
+  void Refused(const std::string& msg) {
+    ++refused;
+    std::lock_guard l(mu);
+    if (why.size() < 20 || why.contains(msg)) ++why[msg];
+  }
+};
+
+class Attack {
+ public:
+  // A refused viewer or machine asks again after this: the attacker wants its places back, not
+  // to spend the relay's processors on handshakes (another attack, which the unauthenticated
+  // share bounds).
+  static constexpr std::chrono::seconds kRetry{5};
+
+  Attack(std::string kind, const RelayTarget& t) : kind_(std::move(kind)), t_(t) {}
+  ~Attack() { Stop(); }
+
+  // Descriptors it may need (in its process, and in the relay).
+  static long FDs(const std::string& kind) {
+    if (kind == "registrations") return 20000 + 256;
+    if (kind == "pending") return 64 + 64 * 20 + 256;
+    if (kind == "joined") return 1 + 2 * 1024 + 256;
+    if (kind == "halfopen") return 512 + 64;
+    return 0;
+  }
+
+  void Start() {
+    if (kind_ == "registrations") {
+      for (int w = 0; w < 16; ++w) threads_.emplace_back([this] { registrations(); });
+      threads_.emplace_back([this] { pingAll(); });
+    } else if (kind_ == "pending") {
+      pendingSetup();
+      // 20 viewers per machine where 16 may wait: the refused ones take the places that
+      // expiring tokens give back, so the table stays full.
+      for (int i = 0; i < 64 * 20 && !stop_; ++i) threads_.emplace_back([this, i] { waitingViewer(i % 64); });
+    } else if (kind_ == "joined") {
+      joinedSetup();
+      threads_.emplace_back([this] { answerOwnNotices(); });
+      for (int i = 0; i < 1024 && !stop_; ++i) threads_.emplace_back([this] { idleViewer(); });
+    } else if (kind_ == "halfopen") {
+      for (int a = 0; a < 8; ++a) threads_.emplace_back([this, a] { halfOpen(fmt::format("127.0.0.{}", 101 + a)); });
+    }
+  }
+
+  // Waits until the relay stops giving it more (refusals come, or it holds all it wants and
+  // nothing more changes for 2 s), at most `limit`.
+  void AwaitSaturation(std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    long last = -1;
+    auto stableSince = Clock::now();
+    while (Clock::now() < until) {
+      std::this_thread::sleep_for(200ms);
+      long h = stats_.held;
+      if (h != last) {
+        last = h;
+        stableSince = Clock::now();
+      } else if (h > 0 && Clock::now() - stableSince > 2 * kRetry) {
+        return;
+      }
+    }
+  }
+
+  void Stop() {
+    stop_ = true;
+    {
+      std::lock_guard l(mu_);
+      for (auto& r : regs_) (void)r.conn->Close();
+      for (auto& c : live_) (void)c->Close();
+    }
+    for (auto& th : threads_) th.join();
+    threads_.clear();
+  }
+
+  AttackStats& Stats() { return stats_; }
+
+  std::string Report() {
+    std::string out = fmt::format("attaque {} : détient {} (au plus {}), {} obtenus, {} refus", kind_, stats_.held.load(),
+                                  stats_.peak.load(), stats_.taken.load(), stats_.refused.load());
+    std::lock_guard l(stats_.mu);
+    for (auto& [msg, n] : stats_.why) out += fmt::format("\n  refus × {} : {}", n, msg);
+    return out;
+  }
+
+ private:
+  static constexpr const char* kSource = "127.0.0.66";
+
+  void pause(std::chrono::milliseconds d) {
+    for (auto until = Clock::now() + d; Clock::now() < until && !stop_;) std::this_thread::sleep_for(50ms);
+  }
+
+  // Throw-away machines, one registration after the other on each worker.
+  void registrations() {
+    for (int i = 0; i < 100'000 && !stop_; ++i) {
+      if (stats_.taken >= 20000) return;
+      auto kp = secure::GenerateKeypair();
+      if (!kp) continue;
+      auto c = registerAgent(t_, kSource, *kp);
+      if (!c) {
+        stats_.Refused(c.error().Message());
+        // Refused: try again a little later, as a persistent attacker would.
+        pause(kRetry);
+        continue;
+      }
+      stats_.Hold();
+      std::lock_guard l(mu_);
+      if (stop_) {
+        (void)(*c)->Close();
+        return;
+      }
+      regs_.push_back({std::move(*c), secure::Fingerprint(kp->Public)});
+    }
+  }
+
+  // Keeps the throw-away machines registered: a ping every 25 s, as agents do.
+  void pingAll() {
+    auto next = Clock::now() + relay::kPingInterval;
+    for (long i = 0; i < 100'000'000 && !stop_; ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (Clock::now() < next) continue;
+      next += relay::kPingInterval;
+      relay::ctrl ping;
+      ping.Op = "ping";
+      std::vector<net::Stream*> conns;
+      {
+        std::lock_guard l(mu_);
+        for (auto& r : regs_) conns.push_back(r.conn.get());
+      }
+      for (auto* c : conns) {
+        if (stop_) return;
+        (void)c->SetWriteDeadline(base::Clock::now() + 5s);
+        (void)relay::writeCtrl(*c, ping);
+      }
+    }
+  }
+
+  // Registers `n` machines of its own and reads their notices (so the relay never finds them
+  // deaf), pinging every 25 s.
+  void ownMachines(int n) {
+    for (int i = 0; i < n && !stop_; ++i) {
+      auto kp = secure::GenerateKeypair();
+      if (!kp) continue;
+      auto c = registerAgent(t_, kSource, *kp);
+      if (!c) {
+        stats_.Refused("enregistrement : " + c.error().Message());
+        continue;
+      }
+      std::lock_guard l(mu_);
+      regs_.push_back({std::move(*c), secure::Fingerprint(kp->Public)});
+    }
+  }
+
+  void pendingSetup() {
+    ownMachines(64);
+    std::lock_guard l(mu_);
+    for (std::size_t i = 0; i < regs_.size(); ++i) {
+      threads_.emplace_back([this, i] { drainNotices(i, false); });
+    }
+  }
+
+  // Reads what the relay sends machine `i`; with `answer`, opens the data connection of every
+  // notice from our own address and keeps it.
+  void drainNotices(std::size_t i, bool answer) {
+    net::Stream* reg;
+    {
+      std::lock_guard l(mu_);
+      reg = regs_[i].conn.get();
+    }
+    auto lastPing = Clock::now();
+    for (long n = 0; n < 100'000'000 && !stop_; ++n) {
+      (void)reg->SetReadDeadline(base::Clock::now() + 1s);
+      auto m = relay::readCtrl(*reg);
+      if (Clock::now() - lastPing > relay::kPingInterval) {
+        relay::ctrl ping;
+        ping.Op = "ping";
+        (void)reg->SetWriteDeadline(base::Clock::now() + 5s);
+        (void)relay::writeCtrl(*reg, ping);
+        lastPing = Clock::now();
+      }
+      if (!m) {
+        if (m.error().Is(base::ErrorKind::timeout)) continue;
+        if (!stop_) stats_.Refused("enregistrement perdu : " + m.error().Message());
+        return;
+      }
+      if (!answer || m->Op != "incoming") continue;
+      auto d = dialFrom(t_, kSource);
+      if (!d) continue;
+      relay::ctrl data;
+      data.Op = "data";
+      data.Key = t_.ep.Key;
+      data.Token = m->Token;
+      (void)(*d)->SetDeadline(base::Clock::now() + 15s);
+      auto ok = exchange(**d, data);
+      if (!ok || ok->Op != "ok") continue;  // the viewer's side counts the refusal
+      (void)(*d)->SetDeadline(base::kNoDeadline);
+      std::lock_guard l(mu_);
+      live_.push_back(std::move(*d));
+    }
+  }
+
+  // A viewer that asks for one of our silent machines and, once the relay answers (its token
+  // expired, or it was refused), asks again.
+  void waitingViewer(int machine) {
+    std::string id;
+    {
+      std::lock_guard l(mu_);
+      if (regs_.empty()) return;
+      id = regs_[static_cast<std::size_t>(machine) % regs_.size()].id;
+    }
+    for (long i = 0; i < 1'000'000 && !stop_; ++i) {
+      auto c = dialFrom(t_, kSource);
+      if (!c) {
+        stats_.Refused(c.error().Message());
+        pause(kRetry);
+        continue;
+      }
+      relay::ctrl m;
+      m.Op = "connect";
+      m.Key = t_.ep.Key;
+      m.ID = id;
+      m.V = relay::kProtocolVersion;
+      (void)(*c)->SetDeadline(base::Clock::now() + 30s);
+      if (!relay::writeCtrl(**c, m)) continue;
+      // A refusal comes at once; without an answer after a second it waits for its machine.
+      bool waiting = false;
+      auto r = readPatiently(**c, [&] {
+        waiting = true;
+        stats_.Hold();
+      });
+      if (waiting) --stats_.held;
+      // Gone at once, so that the relay does not keep a refused connection among ours.
+      (void)(*c)->Close();
+      if (!r || r->Msg.find("n'a pas répondu") == std::string::npos) {
+        if (!stop_) stats_.Refused(r ? r->Msg : r.error().Message());
+        pause(1s);
+      }
+    }
+  }
+
+  // A control message, or the stream's end; `waiting` is called once nothing has come for a
+  // second. Gives up when the attack stops.
+  template <typename F>
+  base::Result<relay::ctrl> readPatiently(net::Stream& s, F waiting) {
+    for (int i = 0; i < 120 && !stop_; ++i) {
+      if (i == 2) waiting();
+      (void)s.SetReadDeadline(base::Clock::now() + 500ms);
+      std::uint8_t hdr[2];
+      auto n = net::ReadFull(s, hdr);
+      if (!n && n.error().Is(base::ErrorKind::timeout)) continue;
+      if (!n) return base::Fail(n.error());
+      std::size_t len = (std::size_t{hdr[0]} << 8) | hdr[1];
+      if (len > relay::kMaxCtrl) return base::Fail("message de contrôle trop long");
+      std::string body(len, '\0');
+      (void)s.SetReadDeadline(base::Clock::now() + 5s);
+      auto b = net::ReadFull(s, std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size()));
+      if (!b) return base::Fail(b.error());
+      return relay::decodeCtrl(body);
+    }
+    return base::Fail("arrêt");
+  }
+
+  void joinedSetup() { ownMachines(1); }
+
+  void answerOwnNotices() {
+    {
+      std::lock_guard l(mu_);
+      if (regs_.empty()) return;
+    }
+    drainNotices(0, true);
+  }
+
+  // A viewer of our own machine that, once joined, says nothing until the relay closes the
+  // pair, then joins again.
+  void idleViewer() {
+    std::string id;
+    {
+      std::lock_guard l(mu_);
+      if (regs_.empty()) return;
+      id = regs_[0].id;
+    }
+    for (long i = 0; i < 1'000'000 && !stop_; ++i) {
+      auto c = dialFrom(t_, kSource);
+      if (!c) {
+        stats_.Refused(c.error().Message());
+        pause(kRetry);
+        continue;
+      }
+      auto v = relay::ConnectOn(t_.ep, std::move(*c), id);
+      if (!v) {
+        stats_.Refused(v.error().Message());
+        pause(kRetry);
+        continue;
+      }
+      stats_.Hold();
+      net::Stream& s = **v;
+      std::uint8_t buf[256];
+      for (int k = 0; k < 10'000'000 && !stop_; ++k) {
+        (void)s.SetReadDeadline(base::Clock::now() + 500ms);
+        auto n = s.Read(buf);
+        if (!n && n.error().Is(base::ErrorKind::timeout)) continue;
+        if (!n) break;
+      }
+      --stats_.held;
+      if (!stop_) stats_.Refused("paire fermée par le relais");
+      (void)s.Close();
+    }
+  }
+
+  // 64 connections from `source` that never say a word, each one reopened 100 ms after the
+  // relay closes it.
+  void halfOpen(const std::string& source) {
+    struct Slot {
+      int fd = -1;
+      Clock::time_point opened{};
+    };
+    std::vector<Slot> slots(64);
+    auto open = [&](Slot& s) {
+      s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (s.fd < 0) return;
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+      if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&src), sizeof src) != 0 ||
+          (::connect(s.fd, reinterpret_cast<const sockaddr*>(&t_.addr), sizeof t_.addr) != 0 && errno != EINPROGRESS)) {
+        ::close(s.fd);
+        s.fd = -1;
+        return;
+      }
+      s.opened = Clock::now();
+      stats_.Hold();
+    };
+    for (auto& s : slots) open(s);
+    std::vector<pollfd> pf(slots.size());
+    for (long i = 0; i < 100'000'000 && !stop_; ++i) {
+      for (std::size_t k = 0; k < slots.size(); ++k) pf[k] = {slots[k].fd, POLLIN, 0};
+      ::poll(pf.data(), pf.size(), 20);
+      for (std::size_t k = 0; k < slots.size(); ++k) {
+        Slot& s = slots[k];
+        if (s.fd >= 0 && (pf[k].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+          // The relay closed it (it never sends a byte to a connection that said nothing).
+          ::close(s.fd);
+          s.fd = -1;
+          --stats_.held;
+          stats_.Refused(Clock::now() - s.opened < 1s ? "fermée aussitôt" : "fermée après attente");
+        }
+        if (s.fd < 0 && Clock::now() - s.opened >= 100ms) open(s);
+      }
+    }
+    for (auto& s : slots) {
+      if (s.fd >= 0) ::close(s.fd);
+    }
+  }
+
+  const std::string kind_;
+  const RelayTarget& t_;
+  std::atomic<bool> stop_{false};
+  AttackStats stats_;
+  std::mutex mu_;
+  std::vector<Registered> regs_;
+  std::vector<net::StreamPtr> live_;
+  std::vector<std::thread> threads_;
+};
+
+// The attacker runs in a process of its own (forked before this one starts any thread), as it
+// would on another machine: its descriptors do not count against ours. It reports once the
+// relay is at its limits for it, and again when asked.
+class AttackProcess {
+ public:
+  AttackProcess(const std::string& kind, const RelayTarget& t) {
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) die("pipe");
+    std::fflush(stdout);
+    pid_ = ::fork();
+    if (pid_ < 0) die("fork");
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      (void)bench::RaiseFDLimit(Attack::FDs(kind) + 64);
+      Attack a(kind, t);
+      a.Start();
+      a.AwaitSaturation(120s);
+      say(up[1], a.Report());
+      char c;
+      (void)!::read(down[0], &c, 1);  // the parent asks, or is gone
+      say(up[1], a.Report());
+      a.Stop();
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    from_ = ::fdopen(up[0], "r");
+    to_ = down[1];
+  }
+  ~AttackProcess() { Stop(); }
+
+  // The next report (blocks until the child sends it).
+  std::string Report() {
+    if (!asked_) {
+      asked_ = true;
+      return next();
+    }
+    char c = 'r';
+    (void)!::write(to_, &c, 1);
+    return next();
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    if (from_ != nullptr) std::fclose(from_);
+    from_ = nullptr;
+  }
+
+ private:
+  static void say(int fd, const std::string& text) {
+    std::string s = text + "\n.\n";
+    (void)!::write(fd, s.data(), s.size());
+  }
+  std::string next() {
+    std::string out;
+    char line[4096];
+    for (int i = 0; i < 1000 && from_ != nullptr && std::fgets(line, sizeof line, from_) != nullptr; ++i) {
+      if (std::strcmp(line, ".\n") == 0) break;
+      out += line;
+    }
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  pid_t pid_ = -1;
+  FILE* from_ = nullptr;
+  int to_ = -1;
+  bool asked_ = false;
+};
+
 // The relay program from its folder, listening on a free loopback port.
 struct RelayProgram {
   std::unique_ptr<bench::Process> proc;
   std::string addr, log;
 };
 
-RelayProgram startRelay(const std::string& dir) {
+RelayProgram startRelay(const std::string& bin, const std::string& dir) {
   RelayProgram r;
   r.log = dir + "/relay.log";
   std::string why;
-  r.proc = bench::Process::Start({LV_RELAY_BIN, "run", "-config", dir, "-listen", "127.0.0.1:0"}, r.log, &why);
+  r.proc = bench::Process::Start({bin, "run", "-config", dir, "-listen", "127.0.0.1:0"}, r.log, &why);
   if (!r.proc) die("relais : " + why);
   const std::string mark = "relais à l'écoute sur ";
   for (int i = 0; i < 200 && r.addr.empty(); ++i) {
@@ -353,6 +829,8 @@ void summarizeLog(const std::string& path) {
 int main(int argc, char** argv) {
   std::size_t agents = 10000, sessions = 100;
   int seconds = 10, workers = 32, sources = 8;
+  std::string attackKind;
+  std::string relayBin = LV_RELAY_BIN;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -364,9 +842,12 @@ int main(int argc, char** argv) {
     else if (a == "-seconds") seconds = std::max(1, std::atoi(next().c_str()));
     else if (a == "-workers") workers = std::clamp(std::atoi(next().c_str()), 1, 256);
     else if (a == "-sources") sources = std::clamp(std::atoi(next().c_str()), 1, 200);
+    else if (a == "-attack") attackKind = next();
+    else if (a == "-relay") relayBin = next();
     else die("option inconnue : " + a);
   }
   sessions = std::min(sessions, agents);
+  if (!attackKind.empty() && Attack::FDs(attackKind) == 0) die("attaque inconnue : " + attackKind);
   std::signal(SIGPIPE, SIG_IGN);
 
   // Each registration holds a descriptor here and one in the relay (which inherits the
@@ -380,7 +861,7 @@ int main(int argc, char** argv) {
   if (!folder) die("init : " + folder.error().Message());
   auto pin = relayserver::PinOf(*folder);
   if (!pin) die("empreinte : " + pin.error().Message());
-  RelayProgram rp = startRelay(tmp.string());
+  RelayProgram rp = startRelay(relayBin, tmp.string());
   const pid_t rpid = rp.proc->Pid();
 
   RelayTarget t;
@@ -404,6 +885,16 @@ int main(int argc, char** argv) {
   const bench::Usage empty = bench::ReadUsage(rpid);
   std::printf("relais à vide          : %s\n", bench::FormatUsage(empty).c_str());
   std::fflush(stdout);
+
+  std::unique_ptr<AttackProcess> attack;
+  if (!attackKind.empty()) {
+    const auto a0 = Clock::now();
+    attack = std::make_unique<AttackProcess>(attackKind, t);
+    const std::string first = attack->Report();
+    std::printf("avant la charge (%.1f s après son début) : %s\n", secondsSince(a0), first.c_str());
+    std::printf("relais sous l'attaque  : %s\n", bench::FormatUsage(bench::ReadUsage(rpid)).c_str());
+    std::fflush(stdout);
+  }
 
   const double cpu0 = bench::CPUSeconds(rpid);
   RegistrationRun reg = registerMany(t, agents, workers, sources);
@@ -444,16 +935,22 @@ int main(int argc, char** argv) {
   sessions = std::min(sessions, reg.agents.size());
   std::vector<std::unique_ptr<Pair>> pairs;
   std::map<std::string, int> joinFailures;
+  std::vector<double> joinMs;
   const auto j0 = Clock::now();
   for (std::size_t i = 0; i < sessions && secondsSince(j0) < 300; ++i) {
+    const auto p0 = Clock::now();
     auto p = join(t, "127.0.0.1", reg.agents[i]);
     if (!p) {
       ++joinFailures[p.error().Message()];
       continue;
     }
+    joinMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - p0).count());
     pairs.push_back(std::move(*p));
   }
-  std::printf("sessions jointes à travers le relais : %zu sur %zu en %.1f s\n", pairs.size(), sessions, secondsSince(j0));
+  std::printf("sessions jointes à travers le relais : %zu sur %zu en %.1f s ; latence d'une jonction : médiane %.1f ms, "
+              "99e centile %.1f ms, max %.1f ms\n",
+              pairs.size(), sessions, secondsSince(j0), percentile(joinMs, 0.5), percentile(joinMs, 0.99),
+              percentile(joinMs, 1.0));
   for (auto& [msg, n] : joinFailures) std::printf("  échec × %d : %s\n", n, msg.c_str());
   std::fflush(stdout);
 
@@ -529,6 +1026,10 @@ int main(int argc, char** argv) {
   std::printf("relais au plus fort des sessions : %s\n", bench::FormatUsage(during).c_str());
   std::fflush(stdout);
 
+  if (attack) {
+    std::printf("à la fin de la charge : %s\n", attack->Report().c_str());
+    attack->Stop();
+  }
   pinger.Stop();
   std::printf("pings d'agents refusés par le relais (enregistrements perdus) : %zu\n", pinger.WriteFailures());
   pairs.clear();

@@ -82,12 +82,10 @@ void Conn::closeNow() {
 bool Conn::release() {
   bool unregistered = false;
   std::lock_guard l(srv_.mu);
-  if (unauth_) {
-    unauth_ = false;
-    srv_.leaveUnauthLocked(source_);
-  }
+  leaveUnauthLocked();
   if (registeredHere_) {
     registeredHere_ = false;
+    srv_.giveBackLocked(source_, &Impl::SourceUse::registrations);
     auto it = srv_.registry.find(id_);
     if (it != srv_.registry.end() && it->second.raw == this) {
       srv_.registry.erase(it);
@@ -95,26 +93,24 @@ bool Conn::release() {
     }
   }
   if (!token_.empty()) {
-    if (srv_.pending.erase(token_) > 0) dropPendingCountLocked(id_);
+    if (auto it = srv_.pending.find(token_); it != srv_.pending.end()) srv_.dropPendingLocked(it);
     token_.clear();
   }
   if (sessionCounted_) {
     sessionCounted_ = false;
     --srv_.sessions;
+    for (const auto& s : sessionSources_) srv_.giveBackLocked(s, &Impl::SourceUse::sessions);
+    sessionSources_.clear();
   }
   if (srv_.all.erase(this) > 0 && srv_.all.empty()) srv_.allGone.notify_all();
   return unregistered;
 }
 
-void Conn::dropPendingCountLocked(const std::string& id) {
-  auto it = srv_.pendingPerMachine.find(id);
-  if (it != srv_.pendingPerMachine.end() && --it->second == 0) srv_.pendingPerMachine.erase(it);
-}
-
 void Conn::leaveUnauthLocked() {
   if (unauth_) {
     unauth_ = false;
-    srv_.leaveUnauthLocked(source_);
+    srv_.leaveUnauthLocked(source_, listed_ ? &listedAt_ : nullptr);
+    listed_ = false;
   }
 }
 
@@ -257,7 +253,7 @@ void Conn::handle(ctrl m) {
   switch (phase_) {
     case Phase::request:
       if (!srv_.keyAccepted(m.Key)) {
-        srv_.logNoisy("{} : clé d'accès refusée ({})", t_->Remote(), base::Quote(m.Op));
+        srv_.logRefusal(Refusal::badKey, "{} : clé d'accès refusée ({})", t_->Remote(), base::Quote(m.Op));
         refuse(m.Key.empty() ? "clé d'accès au relais manquante" : "clé d'accès au relais refusée");
         return;
       }

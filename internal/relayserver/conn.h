@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/clock.h"
+#include "internal/base/text.h"
 #include "internal/net/tls.h"
 #include "internal/relay/wire.h"
 #include "internal/relayserver/server.h"
@@ -40,9 +42,25 @@ namespace lv::relayserver {
 using tcp = asio::ip::tcp;
 using relay::ctrl;
 
-// Log lines about floods (refused connections, accept errors) per window.
-constexpr int kNoisyPerWindow = 20;
-constexpr auto kNoisyWindow = std::chrono::seconds(10);
+// What a flood can repeat endlessly: each kind of refusal (and accept errors) is logged at most
+// once per kRefusalLogEvery, the next line telling how many were left out meanwhile.
+enum class Refusal {
+  acceptError,
+  unauthAll,
+  unauthSource,
+  unauthEvicted,
+  badKey,
+  badProof,
+  registrationsAll,
+  registrationsSource,
+  pendingAll,
+  pendingMachine,
+  pendingSource,
+  sessionsAll,
+  sessionsSource,
+  count_,
+};
+constexpr auto kRefusalLogEvery = std::chrono::seconds(10);
 
 inline std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::now().time_since_epoch()).count();
@@ -105,30 +123,34 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void log(fmt::format_string<Args...> f, Args&&... args) {
     if (opts.Log) opts.Log(fmt::format(f, std::forward<Args>(args)...));
   }
-  // For events a flood can repeat endlessly: a few lines per window, then a count.
+  // One line per kind of refusal and per kRefusalLogEvery; the ones left out are counted in
+  // the next line of that kind.
   template <typename... Args>
-  void logNoisy(fmt::format_string<Args...> f, Args&&... args) {
+  void logRefusal(Refusal why, fmt::format_string<Args...> f, Args&&... args) {
+    if (why != Refusal::acceptError && why != Refusal::badKey && why != Refusal::badProof) ++refused;
     if (!opts.Log) return;
-    std::string line = fmt::format(f, std::forward<Args>(args)...);
-    std::string summary;
+    std::size_t omitted = 0;
+    base::Duration since{};
     {
-      std::lock_guard l(noisyMu);
+      std::lock_guard l(refusalMu);
+      auto& r = refusalLog[static_cast<std::size_t>(why)];
       auto now = base::Clock::now();
-      if (now - noisyStart >= kNoisyWindow) {
-        if (noisyDropped > 0) summary = fmt::format("({} messages semblables omis)", noisyDropped);
-        noisyStart = now;
-        noisyCount = 0;
-        noisyDropped = 0;
+      if (r.logged && now - r.last < kRefusalLogEvery) {
+        ++r.omitted;
+        return;
       }
-      if (noisyCount >= kNoisyPerWindow) {
-        ++noisyDropped;
-        line.clear();
-      } else {
-        ++noisyCount;
-      }
+      omitted = r.omitted;
+      since = now - r.last;
+      r.logged = true;
+      r.last = now;
+      r.omitted = 0;
     }
-    if (!summary.empty()) opts.Log(summary);
-    if (!line.empty()) opts.Log(line);
+    std::string line = fmt::format(f, std::forward<Args>(args)...);
+    if (omitted > 0) {
+      line += fmt::format(" ({} refus semblables omis en {})", omitted,
+                          base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(since)));
+    }
+    opts.Log(line);
   }
 
   bool keyAccepted(const std::string& key) const {
@@ -138,11 +160,36 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void doAccept();
   void onAccepted(tcp::socket sock);
-  // Gives back one unauthenticated place held by `source`; with `mu` held.
-  void leaveUnauthLocked(const std::string& source) {
+
+  // What one source (an IPv4 address, an IPv6 /64) holds of each shared budget.
+  struct SourceUse {
+    std::size_t unauth = 0, registrations = 0, pending = 0, sessions = 0;
+    // Its unauthenticated connections, oldest first: who goes when a newcomer needs the place.
+    std::list<std::weak_ptr<Conn>> waiting;
+    bool unused() const { return unauth == 0 && registrations == 0 && pending == 0 && sessions == 0 && waiting.empty(); }
+  };
+  using Count = std::size_t SourceUse::*;
+  // With `mu` held.
+  std::size_t heldLocked(const std::string& source, Count what) const {
+    auto it = sources.find(source);
+    return it == sources.end() ? 0 : it->second.*what;
+  }
+  void takeLocked(const std::string& source, Count what) { ++(sources[source].*what); }
+  void giveBackLocked(const std::string& source, Count what) {
+    auto it = sources.find(source);
+    if (it == sources.end()) return;
+    --(it->second.*what);
+    if (it->second.unused()) sources.erase(it);
+  }
+  // Gives back one unauthenticated place held by `source`, and the connection's entry among
+  // the source's waiting ones if it has one; with `mu` held.
+  void leaveUnauthLocked(const std::string& source, std::list<std::weak_ptr<Conn>>::iterator* listed) {
     --unauth;
-    auto it = unauthBySource.find(source);
-    if (it != unauthBySource.end() && --it->second == 0) unauthBySource.erase(it);
+    auto it = sources.find(source);
+    if (it == sources.end()) return;
+    if (listed != nullptr) it->second.waiting.erase(*listed);
+    --it->second.unauth;
+    if (it->second.unused()) sources.erase(it);
   }
 
   Options opts;
@@ -159,24 +206,37 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   struct Pending {
     std::weak_ptr<Conn> viewer;
     std::string id;
+    std::string source;  // the viewer's, which holds this place
   };
+  using PendingMap = std::unordered_map<std::string, Pending>;
+  // Withdraws a waiting viewer's token and gives back the places it held; with `mu` held.
+  void dropPendingLocked(PendingMap::iterator it) {
+    auto m = pendingPerMachine.find(it->second.id);
+    if (m != pendingPerMachine.end() && --m->second == 0) pendingPerMachine.erase(m);
+    giveBackLocked(it->second.source, &SourceUse::pending);
+    pending.erase(it);
+  }
 
   mutable std::mutex mu;
   std::condition_variable allGone;
   std::unordered_map<std::string, Registration> registry;  // by machine identifier
-  std::unordered_map<std::string, Pending> pending;        // by token
+  PendingMap pending;                                      // by token
   std::unordered_map<std::string, std::size_t> pendingPerMachine;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> all;
   std::size_t unauth = 0;
-  std::unordered_map<std::string, std::size_t> unauthBySource;  // the part of unauth per source
+  std::unordered_map<std::string, SourceUse> sources;  // every source that holds something
   std::size_t sessions = 0;
   bool started = false;
   bool stopping = false;
 
-  std::mutex noisyMu;
-  base::TimePoint noisyStart{};
-  int noisyCount = 0;
-  int noisyDropped = 0;
+  struct RefusalLog {
+    bool logged = false;
+    base::TimePoint last{};
+    std::size_t omitted = 0;
+  };
+  std::atomic<std::size_t> refused{0};  // turned away for want of room
+  std::mutex refusalMu;
+  std::array<RefusalLog, static_cast<std::size_t>(Refusal::count_)> refusalLog{};
 
   std::vector<std::thread> threads;
   // The I/O objects come last so that they go first: the connections they release on the way
@@ -226,6 +286,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Refuse(std::string msg) {
     asio::post(t_->strand(), [self = shared_from_this(), msg = std::move(msg)] { self->refuse(msg); });
   }
+  // From the acceptor, before Start, with `mu` held: the connection joins its source's
+  // waiting list, where a newcomer may push it out.
+  void ListWaitingLocked() {
+    auto& w = srv_.sources[source_].waiting;
+    listedAt_ = w.insert(w.end(), weak_from_this());
+    listed_ = true;
+  }
+  // From the acceptor, with `mu` held: a newcomer takes this connection's unauthenticated
+  // place; the caller then aborts it.
+  void EvictedLocked() { leaveUnauthLocked(); }
   // From the agent's data connection: the waiting viewer is joined to `agent`.
   void Joined(std::shared_ptr<Conn> agent) {
     asio::post(t_->strand(), [self = shared_from_this(), agent = std::move(agent)]() mutable {
@@ -238,7 +308,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void begin();
   void closeNow();
   bool release();
-  void dropPendingCountLocked(const std::string& id);
   void leaveUnauthLocked();
   void armTimer(base::Duration d, void (Conn::*fn)());
   void send(const ctrl& m);
@@ -280,8 +349,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Timer timer_;
   std::uint64_t timerGen_ = 0;
   Phase phase_ = Phase::handshake;
-  std::string source_;  // what the unauthenticated place is counted against
+  const std::string source_;  // what this connection's places are counted against
   bool unauth_ = true;  // counted in srv_.unauth (the acceptor counted it)
+  bool listed_ = false;  // listedAt_ is its entry among its source's waiting connections
+  std::list<std::weak_ptr<Conn>>::iterator listedAt_{};
   bool reading_ = false;
   bool fillingInPlace_ = false;  // the read in progress writes straight into in_
   std::vector<std::uint8_t> in_;  // received and not yet handled or forwarded
@@ -306,6 +377,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool endForwarded_ = false;  // and the peer was told
   bool writeEnded_ = false;    // the peer's end was passed on to our side
   bool sessionCounted_ = false;
+  // The sources a counted session holds a place of (the viewer's, and ours when it differs).
+  std::vector<std::string> sessionSources_;
   bool finished_ = false;
   // Splicing: the pipe from our socket to the peer's and the bytes in it.
   struct Pipe {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,24 +37,45 @@ void Conn::onConnect(const ctrl& m) {
   }
   std::shared_ptr<Conn> agent;
   std::string refusal;
+  std::optional<Refusal> over;
   std::optional<std::string> token = newToken();
   {
     std::lock_guard l(srv_.mu);
+    const auto& lim = srv_.opts.limits;
     auto it = srv_.registry.find(*id);
     if (it != srv_.registry.end()) agent = it->second.conn.lock();
+    auto machine = srv_.pendingPerMachine.find(*id);
+    const std::size_t forMachine = machine == srv_.pendingPerMachine.end() ? 0 : machine->second;
     if (!agent) {
       refusal = fmt::format("machine {} hors ligne sur ce relais", *id);
     } else if (!token) {
       refusal = "relais : erreur interne (aléa)";
-    } else if (srv_.pending.size() >= srv_.opts.limits.MaxPending ||
-               srv_.pendingPerMachine[*id] >= srv_.opts.limits.MaxPendingPerMachine) {
-      if (srv_.pendingPerMachine[*id] == 0) srv_.pendingPerMachine.erase(*id);
-      refusal = "relais saturé : trop de connexions en attente, réessayez";
+    } else if (srv_.pending.size() >= lim.MaxPending) {
+      over = Refusal::pendingAll;
+    } else if (forMachine >= lim.MaxPendingPerMachine) {
+      over = Refusal::pendingMachine;
+    } else if (srv_.heldLocked(source_, &Impl::SourceUse::pending) >= lim.MaxPendingPerAddress) {
+      over = Refusal::pendingSource;
     } else {
-      srv_.pending[*token] = Impl::Pending{weak_from_this(), *id};
+      srv_.pending[*token] = Impl::Pending{weak_from_this(), *id, source_};
       ++srv_.pendingPerMachine[*id];
+      srv_.takeLocked(source_, &Impl::SourceUse::pending);
       token_ = *token;
       leaveUnauthLocked();
+    }
+  }
+  if (over) {
+    refusal = "relais saturé : trop de connexions en attente, réessayez";
+    switch (*over) {
+      case Refusal::pendingAll:
+        srv_.logRefusal(*over, "trop de connexions en attente : {} refusée pour {}", t_->Remote(), *id);
+        break;
+      case Refusal::pendingMachine:
+        srv_.logRefusal(*over, "trop de connexions en attente pour la machine {} : {} refusée", *id, t_->Remote());
+        break;
+      default:
+        srv_.logRefusal(*over, "trop de connexions en attente depuis {} : {} refusée pour {}", source_, t_->Remote(), *id);
+        break;
     }
   }
   if (!refusal.empty()) {
@@ -75,8 +97,8 @@ void Conn::pairingExpired() {
   bool mine = false;
   {
     std::lock_guard l(srv_.mu);
-    if (srv_.pending.erase(token_) > 0) {
-      dropPendingCountLocked(id_);
+    if (auto it = srv_.pending.find(token_); it != srv_.pending.end()) {
+      srv_.dropPendingLocked(it);
       mine = true;
     }
     token_.clear();
@@ -91,21 +113,34 @@ void Conn::pairingExpired() {
 
 void Conn::onData(const ctrl& m) {
   std::shared_ptr<Conn> viewer;
-  bool full = false;
+  std::optional<Refusal> full;
+  std::string overSource;
   {
     std::lock_guard l(srv_.mu);
+    const auto& lim = srv_.opts.limits;
     auto it = m.Token.empty() ? srv_.pending.end() : srv_.pending.find(m.Token);
     if (it != srv_.pending.end()) {
       // A token serves once, whatever happens next.
       viewer = it->second.viewer.lock();
       id_ = it->second.id;
-      dropPendingCountLocked(it->second.id);
-      srv_.pending.erase(it);
-      if (viewer && srv_.sessions >= srv_.opts.limits.MaxSessions) {
-        full = true;
-      } else if (viewer) {
+      srv_.dropPendingLocked(it);
+    }
+    if (viewer) {
+      // Both ends hold a place: either could be the one that crowds the relay.
+      std::vector<std::string> ends{viewer->source_};
+      if (source_ != viewer->source_) ends.push_back(source_);
+      if (srv_.sessions >= lim.MaxSessions) full = Refusal::sessionsAll;
+      for (const auto& s : ends) {
+        if (!full && srv_.heldLocked(s, &Impl::SourceUse::sessions) >= lim.MaxSessionsPerAddress) {
+          full = Refusal::sessionsSource;
+          overSource = s;
+        }
+      }
+      if (!full) {
         ++srv_.sessions;
         sessionCounted_ = true;
+        for (const auto& s : ends) srv_.takeLocked(s, &Impl::SourceUse::sessions);
+        sessionSources_ = std::move(ends);
         leaveUnauthLocked();
       }
     }
@@ -115,7 +150,11 @@ void Conn::onData(const ctrl& m) {
     return;
   }
   if (full) {
-    srv_.logNoisy("trop de sessions : {} refusée", id_);
+    if (*full == Refusal::sessionsAll) {
+      srv_.logRefusal(*full, "trop de sessions : {} refusée", id_);
+    } else {
+      srv_.logRefusal(*full, "trop de sessions depuis {} : {} refusée", overSource, id_);
+    }
     viewer->Refuse("relais saturé : trop de sessions en cours, réessayez");
     refuse("relais saturé : trop de sessions en cours");
     return;

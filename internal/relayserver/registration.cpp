@@ -71,27 +71,38 @@ void Conn::onProof(const ctrl& m) {
   bool ok = mac.has_value() && expected.size() == mac->size() && secure::ConstantTimeEqual(expected, *mac);
   std::string id = secure::Fingerprint(pub_);
   if (!ok) {
-    srv_.logNoisy("{} : preuve d'enregistrement refusée pour {}", t_->Remote(), id);
+    srv_.logRefusal(Refusal::badProof, "{} : preuve d'enregistrement refusée pour {}", t_->Remote(), id);
     refuse("preuve d'enregistrement invalide");
     return;
   }
   std::shared_ptr<Conn> old;
-  bool full = false;
+  enum { taken, overAll, overSource } verdict = taken;
   {
     std::lock_guard l(srv_.mu);
+    const auto& lim = srv_.opts.limits;
     auto it = srv_.registry.find(id);
     if (it != srv_.registry.end()) old = it->second.conn.lock();
-    if (it == srv_.registry.end() && srv_.registry.size() >= srv_.opts.limits.MaxRegistrations) {
-      full = true;
+    // A machine that comes back takes its own place, whatever the table holds.
+    const bool fresh = it == srv_.registry.end();
+    if (fresh && srv_.registry.size() >= lim.MaxRegistrations) {
+      verdict = overAll;
+    } else if (fresh && srv_.heldLocked(source_, &Impl::SourceUse::registrations) >= lim.MaxRegistrationsPerAddress) {
+      verdict = overSource;
     } else {
       srv_.registry[id] = Impl::Registration{weak_from_this(), this};
       registeredHere_ = true;
+      srv_.takeLocked(source_, &Impl::SourceUse::registrations);
       id_ = id;
       leaveUnauthLocked();
     }
   }
-  if (full) {
-    srv_.logNoisy("{} : trop de machines enregistrées, {} refusée", t_->Remote(), id);
+  if (verdict == overAll) {
+    srv_.logRefusal(Refusal::registrationsAll, "{} : trop de machines enregistrées, {} refusée", t_->Remote(), id);
+  } else if (verdict == overSource) {
+    srv_.logRefusal(Refusal::registrationsSource, "{} : trop de machines enregistrées depuis {}, {} refusée", t_->Remote(),
+                    source_, id);
+  }
+  if (verdict != taken) {
     refuse("relais complet : trop de machines enregistrées");
     return;
   }

@@ -67,7 +67,7 @@ void Impl::doAccept() {
         if (ec) {
           if (ec == asio::error::operation_aborted) return;
           // Out of descriptors, most likely: wait a little rather than spin.
-          self->logNoisy("acceptation : {}", ec.message());
+          self->logRefusal(Refusal::acceptError, "acceptation : {}", ec.message());
           self->acceptRetry->Arm(
               kAcceptRetry, asio::bind_executor(*self->acceptStrand, [self](const boost::system::error_code& e) {
                 if (e) return;
@@ -91,25 +91,55 @@ void Impl::onAccepted(tcp::socket sock) {
   }
   std::string source = sourceOf(ep);
   enum { taken, overAll, overSource } verdict = taken;
+  std::shared_ptr<Conn> evicted;
+  std::string evictedFrom;
   {
     std::lock_guard l(mu);
-    auto it = unauthBySource.find(source);
-    const std::size_t held = it == unauthBySource.end() ? 0 : it->second;
-    if (unauth >= opts.limits.MaxUnauthenticated) {
-      verdict = overAll;
-    } else if (held >= opts.limits.MaxUnauthenticatedPerAddress) {
+    const std::size_t held = heldLocked(source, &SourceUse::unauth);
+    if (held >= opts.limits.MaxUnauthenticatedPerAddress) {
       verdict = overSource;
-    } else {
-      ++unauth;
-      ++unauthBySource[source];
+    } else if (unauth >= opts.limits.MaxUnauthenticated) {
+      // Full. The source holding the most gives up its oldest place, if it holds at least two
+      // more than the newcomer's: then the exchange cannot make the newcomer the greediest and
+      // start the same exchange the other way. The scan is over sources, never more than the
+      // places themselves.
+      SourceUse* top = nullptr;
+      for (auto& [name, use] : sources) {
+        if (use.unauth > held + 1 && (top == nullptr || use.unauth > top->unauth)) {
+          top = &use;
+          evictedFrom = name;
+        }
+      }
+      if (top != nullptr) {
+        for (auto& w : top->waiting) {
+          // One that is going away already gives its place back by itself.
+          if ((evicted = w.lock())) break;
+        }
+      }
+      if (evicted) {
+        evicted->EvictedLocked();
+      } else {
+        verdict = overAll;
+      }
     }
+    if (verdict == taken) {
+      ++unauth;
+      takeLocked(source, &SourceUse::unauth);
+    }
+  }
+  if (evicted) {
+    logRefusal(Refusal::unauthEvicted,
+               "trop de connexions en attente d'authentification : la plus ancienne de {} fermée pour {}", evictedFrom,
+               endpointText(ep));
+    evicted->Abort();
   }
   if (verdict != taken) {
     std::string who = endpointText(ep);
     if (verdict == overAll) {
-      logNoisy("trop de connexions en attente d'authentification : {} refusée", who);
+      logRefusal(Refusal::unauthAll, "trop de connexions en attente d'authentification : {} refusée", who);
     } else {
-      logNoisy("trop de connexions en attente d'authentification depuis {} : {} refusée", source, who);
+      logRefusal(Refusal::unauthSource, "trop de connexions en attente d'authentification depuis {} : {} refusée", source,
+                 who);
     }
     sock.close(ec);
     return;
@@ -120,12 +150,17 @@ void Impl::onAccepted(tcp::socket sock) {
     if (ssl == nullptr) {
       sock.close(ec);
       std::lock_guard l(mu);
-      leaveUnauthLocked(source);
+      leaveUnauthLocked(source, nullptr);
       return;
     }
   }
   auto t = std::make_shared<Transport>(std::move(sock), asio::make_strand(*ioc), ssl);
-  std::make_shared<Conn>(*this, std::move(t), std::move(source))->Start();
+  auto c = std::make_shared<Conn>(*this, std::move(t), std::move(source));
+  {
+    std::lock_guard l(mu);
+    c->ListWaitingLocked();
+  }
+  c->Start();
 }
 
 // ---- Server ----
@@ -235,6 +270,7 @@ Stats Server::Snapshot() const {
   st.Registrations = impl_->registry.size();
   st.Pending = impl_->pending.size();
   st.Sessions = impl_->sessions;
+  st.Refused = impl_->refused.load();
   return st;
 }
 

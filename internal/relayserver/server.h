@@ -28,13 +28,24 @@ struct Limits {
   std::size_t MaxUnauthenticated = 512;
   // The part of them one source may hold (an IPv4 address, or an IPv6 /64: what one machine
   // usually has), so that a single peer cannot lock every agent and viewer out.
+  // When every place is taken, a newcomer from a source that holds fewer of them than the
+  // greediest source takes the place of that source's oldest connection: filling the table
+  // from many addresses then only pushes out the ones that hold the most.
   std::size_t MaxUnauthenticatedPerAddress = 64;
+  // Registered machines, in all and per source. The access key is in every install code, so a
+  // holder of it must not be able to fill the table alone; a tenth still fits a large site
+  // behind one address.
   std::size_t MaxRegistrations = 20000;
-  // Viewers waiting for their agent's data connection, in all and per machine.
+  std::size_t MaxRegistrationsPerAddress = 2000;
+  // Viewers waiting for their agent's data connection: in all, per machine, and per source of
+  // the waiting viewers.
   std::size_t MaxPending = 1024;
   std::size_t MaxPendingPerMachine = 16;
-  // Joined pairs forwarding bytes.
+  std::size_t MaxPendingPerAddress = 64;
+  // Joined pairs forwarding bytes: in all, and per source, a pair counting against the source
+  // of its viewer and that of its agent's data connection.
   std::size_t MaxSessions = 1024;
+  std::size_t MaxSessionsPerAddress = 128;
   // Control bytes queued towards one registered agent that does not read them.
   std::size_t MaxQueuedToAgent = 64 * 1024;
   // Bytes a waiting viewer may send before its agent arrives (kept and forwarded afterwards).
@@ -49,7 +60,9 @@ struct Timeouts {
   base::Duration Pairing = 15s;    // a token's life: the agent's data connection must come by then
   base::Duration Silence = 90s;    // a registration that sends nothing this long is dropped
   base::Duration KeepAlive = 30s;  // how often the relay writes to each registered agent
-  base::Duration Idle = 10min;     // a joined pair with no byte either way
+  // A joined pair with no byte either way. A live session is never that quiet: the viewer
+  // pings every 20 s and the agent answers, so three missed pings mean nobody is there.
+  base::Duration Idle = 60s;
   base::Duration Linger = 2s;      // after a refusal, time left to the peer to read it
 };
 
@@ -75,6 +88,8 @@ struct Stats {
   std::size_t Registrations = 0;
   std::size_t Pending = 0;
   std::size_t Sessions = 0;
+  // Connections and requests turned away (or pushed out) for want of room since the start.
+  std::size_t Refused = 0;
 };
 
 class Server {

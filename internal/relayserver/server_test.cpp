@@ -889,6 +889,339 @@ TEST(RelayLimits, PendingRegistrationsAndSessionsAreCapped) {
   EXPECT_NE(v3r->Msg.find("trop de sessions"), std::string::npos);
 }
 
+// A viewer dialling from `viewer` asks for machine `id`, registered on `reg`; the agent answers
+// the notice with a data connection from `agent`. The replies tell whether the relay took the
+// pair.
+struct Pair {
+  net::StreamPtr viewer, agent;
+  ctrl viewerReply, agentReply;
+  bool Joined() const { return viewerReply.Op == "ok" && agentReply.Op == "ok"; }
+};
+
+base::Result<Pair> JoinOn(const Target& viewer, const Target& agent, net::Stream& reg, const std::string& id) {
+  Pair p;
+  auto v = Dial(viewer);
+  if (!v) return base::Fail(v.error());
+  p.viewer = std::move(*v);
+  ctrl c = Op("connect", viewer.key);
+  c.ID = id;
+  (void)p.viewer->SetDeadline(Deadline());
+  if (auto w = relay::writeCtrl(*p.viewer, c); !w) return base::Fail(w.error());
+  auto inc = NextIncoming(reg);
+  if (!inc) return base::Fail(inc.error());
+  auto a = Dial(agent);
+  if (!a) return base::Fail(a.error());
+  p.agent = std::move(*a);
+  ctrl d = Op("data", agent.key);
+  d.Token = inc->Token;
+  auto r = Exchange(*p.agent, d);
+  if (!r) return base::Fail(r.error());
+  p.agentReply = *r;
+  auto vr = relay::readCtrl(*p.viewer);
+  (void)p.viewer->SetDeadline(base::kNoDeadline);
+  if (!vr) return base::Fail(vr.error());
+  p.viewerReply = *vr;
+  return p;
+}
+
+Target From(const Target& t, std::string from) {
+  Target o = t;
+  o.from = std::move(from);
+  return o;
+}
+
+// What a hostile source holds while the test goes on.
+struct Hoard {
+  std::vector<Registration> regs;
+  std::vector<std::string> ids;  // of regs
+  std::vector<net::StreamPtr> conns;
+  std::vector<Pair> pairs;
+
+  void Register(const Target& t) {
+    auto kp = NewKeys();
+    auto r = testing::Register(t, kp);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_EQ(r->reply.Op, "registered") << r->reply.Msg;
+    regs.push_back(std::move(*r));
+    ids.push_back(secure::Fingerprint(kp.Public));
+  }
+};
+
+// The access key is in every install code: whoever holds it may try to fill each shared
+// budget of the relay. One case per budget: the hostile source (127.0.0.2, with 127.0.0.3 where
+// one share cannot fill the budget) takes all it can get and ends up with its share; a machine
+// on 127.0.0.4 still registers, a viewer on 127.0.0.5 still reaches it, and bytes flow.
+TEST(RelayShares, OneSourceAtItsShareLeavesRoomForOthers) {
+  struct Case {
+    std::string name;
+    std::function<void(Options&)> tweak;
+    std::function<void(Harness&, Hoard&)> attack;
+    std::function<std::size_t(const Stats&)> held;
+    std::size_t share;  // what the hostile side holds once it is refused
+  };
+  const std::vector<Case> cases = {
+      {"enregistrements",
+       [](Options& o) {
+         o.limits.MaxRegistrations = 8;
+         o.limits.MaxRegistrationsPerAddress = 4;
+       },
+       [](Harness& h, Hoard& hoard) {
+         for (int i = 0; i < 8; ++i) {
+           auto r = Register(From(h.target, "127.0.0.2"), NewKeys());
+           ASSERT_TRUE(r.has_value()) << r.error().Message();
+           if (r->reply.Op != "registered") {
+             EXPECT_EQ(r->reply.Msg, "relais complet : trop de machines enregistrées");
+             return;
+           }
+           hoard.regs.push_back(std::move(*r));
+         }
+       },
+       [](const Stats& s) { return s.Registrations; }, 4},
+      {"visionneuses en attente",
+       [](Options& o) {
+         o.limits.MaxPending = 8;
+         o.limits.MaxPendingPerMachine = 4;
+         o.limits.MaxPendingPerAddress = 4;
+         o.timeouts.Pairing = 10min;  // the hostile viewers wait as long as the test lasts
+       },
+       [](Harness& h, Hoard& hoard) {
+         // Two machines of its own that never answer, and as many viewers for them as it gets.
+         for (int m = 0; m < 2; ++m) hoard.Register(From(h.target, "127.0.0.2"));
+         ASSERT_EQ(hoard.ids.size(), 2u);
+         for (int i = 0; i < 8; ++i) {
+           const Stats before = h.srv->Snapshot();
+           auto v = Dial(From(h.target, "127.0.0.2"));
+           ASSERT_TRUE(v.has_value()) << v.error().Message();
+           ctrl c = Op("connect", h.target.key);
+           c.ID = hoard.ids[static_cast<std::size_t>(i) % 2];
+           ASSERT_TRUE(relay::writeCtrl(**v, c).has_value());
+           // Taken or refused: the relay decides at once.
+           ASSERT_TRUE(h.WaitFor([&](const Stats& s) { return s.Pending > before.Pending || s.Refused > before.Refused; }));
+           hoard.conns.push_back(std::move(*v));
+         }
+       },
+       [](const Stats& s) { return s.Pending; }, 4},
+      {"sessions jointes inactives",
+       [](Options& o) {
+         o.limits.MaxSessions = 8;
+         o.limits.MaxSessionsPerAddress = 4;
+       },
+       [](Harness& h, Hoard& hoard) {
+         // A machine of its own that answers its own viewers, then nobody says anything.
+         const Target hostile = From(h.target, "127.0.0.2");
+         hoard.Register(hostile);
+         ASSERT_EQ(hoard.ids.size(), 1u);
+         for (int i = 0; i < 8; ++i) {
+           auto p = JoinOn(hostile, hostile, *hoard.regs[0].conn, hoard.ids[0]);
+           ASSERT_TRUE(p.has_value()) << p.error().Message();
+           if (!p->Joined()) {
+             EXPECT_EQ(p->viewerReply.Msg, "relais saturé : trop de sessions en cours, réessayez");
+             EXPECT_EQ(p->agentReply.Msg, "relais saturé : trop de sessions en cours");
+             return;
+           }
+           hoard.pairs.push_back(std::move(*p));
+         }
+       },
+       [](const Stats& s) { return s.Sessions; }, 4},
+      {"connexions à demi ouvertes",
+       [](Options& o) {
+         o.limits.MaxUnauthenticated = 8;
+         o.limits.MaxUnauthenticatedPerAddress = 4;
+         o.timeouts.Request = 10min;  // they say nothing for as long as the test lasts
+       },
+       [](Harness& h, Hoard& hoard) {
+         // Two addresses at their share fill every place.
+         for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+           for (int i = 0; i < 4; ++i) {
+             auto c = DialFrom(from, h.target.addr);
+             ASSERT_TRUE(c.has_value()) << c.error().Message();
+             hoard.conns.push_back(std::move(*c));
+           }
+         }
+         ASSERT_TRUE(h.WaitFor([](const Stats& s) { return s.Unauthenticated == 8; }));
+       },
+       [](const Stats& s) { return s.Unauthenticated; }, 8},
+  };
+  // Each case in a function of its own, so that one that fails does not hide the next.
+  auto run = [](const Case& tc) {
+    SCOPED_TRACE(tc.name);
+    Harness h(true, tc.tweak);
+    Hoard hoard;
+    tc.attack(h, hoard);
+    EXPECT_EQ(tc.held(h.srv->Snapshot()), tc.share);
+
+    // Someone else: a machine registers, a viewer reaches it, bytes go both ways.
+    const Target agent = From(h.target, "127.0.0.4"), viewer = From(h.target, "127.0.0.5");
+    auto kp = NewKeys();
+    auto reg = Register(agent, kp);
+    ASSERT_TRUE(reg.has_value()) << reg.error().Message();
+    ASSERT_EQ(reg->reply.Op, "registered") << reg->reply.Msg;
+    auto p = JoinOn(viewer, agent, *reg->conn, secure::Fingerprint(kp.Public));
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    ASSERT_TRUE(p->Joined()) << p->viewerReply.Msg << " / " << p->agentReply.Msg;
+    (void)p->viewer->SetDeadline(Deadline());
+    (void)p->agent->SetDeadline(Deadline());
+    ASSERT_TRUE(p->viewer->Write(base::AsBytes("ping")).has_value());
+    base::Bytes got(4);
+    ASSERT_TRUE(net::ReadFull(*p->agent, got).has_value());
+    EXPECT_EQ(base::AsText(got), "ping");
+    ASSERT_TRUE(p->agent->Write(base::AsBytes("pong")).has_value());
+    ASSERT_TRUE(net::ReadFull(*p->viewer, got).has_value());
+    EXPECT_EQ(base::AsText(got), "pong");
+  };
+  for (const auto& tc : cases) run(tc);
+}
+
+// Pushing out: when every unauthenticated place is taken, a newcomer takes the oldest place of
+// the source that holds the most, never one of a source that holds as little as itself.
+TEST(RelayShares, FullUnauthenticatedTableMakesRoomFromTheGreediestSource) {
+  Harness h(true, [](Options& o) {
+    o.limits.MaxUnauthenticated = 4;
+    o.limits.MaxUnauthenticatedPerAddress = 3;
+    o.timeouts.Request = 10min;
+  });
+  std::vector<net::StreamPtr> greedy, modest;
+  for (int i = 0; i < 3; ++i) {
+    auto c = DialFrom("127.0.0.2", h.target.addr);
+    ASSERT_TRUE(c.has_value());
+    greedy.push_back(std::move(*c));
+    // One at a time, so that their age is their order.
+    ASSERT_TRUE(h.WaitFor([&](const Stats& s) { return s.Unauthenticated == greedy.size(); }));
+  }
+  auto m = DialFrom("127.0.0.3", h.target.addr);
+  ASSERT_TRUE(m.has_value());
+  modest.push_back(std::move(*m));
+  ASSERT_TRUE(h.WaitFor([](const Stats& s) { return s.Unauthenticated == 4; }));
+
+  // 127.0.0.4 holds nothing: 127.0.0.2's oldest goes; and so for 127.0.0.5, since 127.0.0.2
+  // still holds two.
+  std::vector<net::StreamPtr> newcomers;
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto n = DialFrom(fmt::format("127.0.0.{}", 4 + i), h.target.addr);
+    ASSERT_TRUE(n.has_value());
+    newcomers.push_back(std::move(*n));
+    EXPECT_TRUE(WaitClosed(*greedy[i])) << i;
+    ASSERT_TRUE(h.WaitFor([](const Stats& s) { return s.Unauthenticated == 4; }));
+  }
+  EXPECT_TRUE(h.Logged("la plus ancienne de 127.0.0.2 fermée"));
+  // Now every source holds one: a newcomer is refused rather than take a place that would make
+  // it the greediest and start the same exchange the other way.
+  const std::size_t refused = h.srv->Snapshot().Refused;
+  auto o = DialFrom("127.0.0.6", h.target.addr);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_TRUE(WaitClosed(**o));
+  EXPECT_EQ(h.srv->Snapshot().Refused, refused + 1);
+  EXPECT_EQ(h.srv->Snapshot().Unauthenticated, 4u);
+  // Those that were let in are still served.
+  for (net::Stream* c : {greedy[2].get(), modest[0].get(), newcomers[0].get(), newcomers[1].get()}) {
+    (void)c->SetDeadline(Deadline());
+    ASSERT_TRUE(relay::writeCtrl(*c, Op("presence", h.target.key)).has_value());
+    auto r = relay::readCtrl(*c);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->Op, "presence");
+  }
+}
+
+// A joined pair must carry bytes: one that stays silent is closed once the idle limit has
+// passed, while one that carries a session's keep-alives (the viewer pings every 20 s and the
+// agent answers) is never cut.
+TEST(RelayIdle, SilentPairsCloseAndKeepAlivesKeepThemOpen) {
+  struct Case {
+    std::string name;
+    base::Duration every;  // a ping and its answer this often; zero: nothing
+    base::Duration run;
+  };
+  const std::vector<Case> cases = {
+      {"silencieuse", 0s, 90s},
+      {"ping toutes les 20 s", 20s, 4min},
+  };
+  const base::Duration limit = Timeouts{}.Idle;
+  ASSERT_GE(limit, 40s) << "trois pings manqués au moins";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeTime ft;
+    // The registration's own keep-alive is kept out of the clock's way.
+    Harness h(true, [](Options& o) {
+      o.timeouts.KeepAlive = 10h;
+      o.timeouts.Silence = 20h;
+    });
+    auto kp = NewKeys();
+    auto j = Join(h, kp);
+    ASSERT_TRUE(j.has_value()) << j.error().Message();
+    bool closed = false;
+    constexpr base::Duration kStep = 5s;
+    for (base::Duration t = 0s; t <= tc.run; t += kStep) {
+      const bool silent = tc.every == 0s;
+      if (silent && t > limit + limit / 4) {
+        // Past the limit and the check that follows it.
+        EXPECT_TRUE(h.WaitFor([](const Stats& s) { return s.Sessions == 0; }));
+        EXPECT_TRUE(ClosedSoon(ft, *j->viewer));
+        EXPECT_TRUE(ClosedSoon(ft, *j->agent));
+        EXPECT_TRUE(h.Logged("inactive depuis"));
+        closed = true;
+        break;
+      }
+      if (t < limit) {
+        ASSERT_EQ(h.srv->Snapshot().Sessions, 1u) << "fermée trop tôt, à " << base::FormatDuration(t);
+      }
+      if (!silent && t % tc.every == 0s) {
+        base::Bytes got(4);
+        (void)j->viewer->SetDeadline(Deadline());
+        (void)j->agent->SetDeadline(Deadline());
+        ASSERT_TRUE(j->viewer->Write(base::AsBytes("ping")).has_value());
+        ASSERT_TRUE(net::ReadFull(*j->agent, got).has_value()) << base::FormatDuration(t);
+        ASSERT_TRUE(j->agent->Write(base::AsBytes("pong")).has_value());
+        ASSERT_TRUE(net::ReadFull(*j->viewer, got).has_value()) << base::FormatDuration(t);
+        (void)j->viewer->SetDeadline(base::kNoDeadline);
+        (void)j->agent->SetDeadline(base::kNoDeadline);
+      }
+      // Time moves once both sides of the pair wait for their next check (a silent pair past
+      // the limit may already be gone).
+      if (!silent || t + kStep < limit) {
+        ASSERT_TRUE(ft.clock.AwaitDeadlineNear(ft.clock.Now(), limit, 2)) << base::FormatDuration(t);
+      }
+      ft.clock.Advance(kStep);
+    }
+    EXPECT_EQ(closed, tc.every == 0s);
+    if (tc.every > 0s) {
+      EXPECT_EQ(h.srv->Snapshot().Sessions, 1u);
+    }
+  }
+}
+
+// A flood of refusals of one kind leaves one line per window, the next one counting those left
+// out; another kind of refusal still has its own line meanwhile.
+TEST(RelayLog, RefusalsAreLoggedOncePerKindAndWindow) {
+  FakeTime ft;
+  Harness h(true, [](Options& o) { o.limits.MaxRegistrations = 1; });
+  auto count = [&](std::string_view part) {
+    std::lock_guard g(h.mu);
+    return std::count_if(h.lines.begin(), h.lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  auto first = Register(h.target, NewKeys());
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->reply.Op, "registered");
+  for (int i = 0; i < 5; ++i) {
+    auto r = Register(h.target, NewKeys());
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->reply.Msg, "relais complet : trop de machines enregistrées");
+  }
+  // Another kind, in the same window.
+  auto bad = Dial(h.target);
+  ASSERT_TRUE(bad.has_value());
+  auto br = Exchange(**bad, Op("presence", "mauvaise"));
+  ASSERT_TRUE(br.has_value());
+  EXPECT_TRUE(h.Logged("clé d'accès refusée"));
+  EXPECT_EQ(h.srv->Snapshot().Refused, 5u);
+  EXPECT_EQ(count("trop de machines enregistrées"), 1);
+
+  ft.clock.Advance(10s);
+  auto r = Register(h.target, NewKeys());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(h.Logged("(4 refus semblables omis en 10s)"));
+  EXPECT_EQ(count("trop de machines enregistrées"), 2);
+}
+
 TEST(RelayKeepAlive, RelayPingsAndDropsSilentAgents) {
   FakeTime ft;
   Harness h(true, [](Options& o) {
