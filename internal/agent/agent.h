@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,8 +11,10 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,6 +43,20 @@ inline constexpr std::size_t kIncomingQueue = 16;
 // Data connections opened for relay notices at once (each from the dial to the end of its
 // session); a notice beyond them is dropped.
 inline constexpr std::size_t kMaxDataConnections = kMaxHandshakes + kMaxSessions;
+// A direct peer holds at most this many of the handshake slots at once (one IPv4 address, or one
+// IPv6 /64), and every peer, direct or relayed, must send its first handshake message this soon
+// (the rest of the handshake keeps its own, longer, limit); until it has, a newcomer that finds
+// every slot taken takes its place. Silent connections from one machine, from several, or
+// through a relay then cannot keep a viewer out.
+inline constexpr std::size_t kMaxHandshakesPerSource = 4;
+inline constexpr std::chrono::seconds kFirstMessageTimeout{5};
+// Refused connections, and silent ones dropped, are each logged at most once per this (with
+// the count of those in between).
+inline constexpr std::chrono::seconds kAdmissionLogInterval{10};
+
+// What a direct peer's share of the handshake slots is counted by, from its "host:port": the IPv4
+// address (IPv4-mapped IPv6 included), or the first 64 bits of an IPv6 address as "a:b:c:d::/64".
+std::string HandshakeSource(std::string_view remoteAddr);
 
 // One audit record: key → text or integer. Keys come out in ascending byte order.
 using AuditValue = std::variant<std::string, std::int64_t>;
@@ -51,6 +69,12 @@ inline constexpr std::chrono::minutes kLockoutDuration{5};
 // flood of made-up keys cannot grow the table without bound.
 inline constexpr std::chrono::minutes kDenialLogInterval{10};
 inline constexpr std::size_t kMaxDenialEntries = 10000;
+// Refusals of unknown keys go to the audit log one by one only for the first of an interval;
+// the others of the interval become one line at its end ("count", and a few of their
+// fingerprints in "viewers"). A crowd of made-up keys so adds two lines per interval at most
+// and cannot push the sessions, transfers and password failures out of audit.log.
+inline constexpr std::chrono::seconds kDenialSummaryInterval{60};
+inline constexpr std::size_t kDenialSample = 4;
 // audit.log moves to audit.log.1 once it is larger than this.
 inline constexpr std::uintmax_t kAuditRotateSize = 20u << 20;
 
@@ -102,7 +126,32 @@ class Agent {
   // Serves the relays' notices taken from `incoming` until `ctx` is cancelled: Run's last step.
   void serveNotices(const base::Context& ctx, base::BoundedQueue<relay::Incoming>& incoming);
   // Runs one connection (handshake, then session) and closes it. Used under a running Run.
-  void serve(net::StreamPtr conn, const std::string& via);
+  // `source` (HandshakeSource) limits a direct peer's share of the handshake slots; a relayed
+  // connection has none.
+  void serve(net::StreamPtr conn, const std::string& via, const std::string& source = {});
+  // A connection holding a handshake slot. Until its first message has come (`waiting`) it
+  // may have to give the slot up to a newcomer when all are taken: silence earns no place.
+  struct HandshakeTicket {
+    std::string source;  // HandshakeSource, empty for a relayed connection
+    std::string via;
+    net::Stream* waiting = nullptr;  // the stream, while the first message is awaited
+    bool replaced = false;           // its slot went to a newcomer and its stream was closed
+  };
+  // A handshake slot for `t` (a free one, or the one of the connection that has waited longest
+  // for its first message), or false after logging the refusal (rate-bounded). On success `t`
+  // waits for its first message on `stream` until firstMessageCame; freeHandshakeSlot gives
+  // the slot back unless it was handed over.
+  bool takeHandshakeSlot(HandshakeTicket& t, net::Stream* stream);
+  // True when `t` still holds its slot (it was not replaced meanwhile); it can no longer be.
+  bool firstMessageCame(HandshakeTicket& t);
+  void freeHandshakeSlot(HandshakeTicket& t);
+  // A line of a kind logged at most once per kAdmissionLogInterval: true when one is due now,
+  // with `held` the number of those not logged since the last one.
+  struct ThrottledLine {
+    base::TimePoint last{};
+    std::size_t held = 0;
+  };
+  bool lineDue(ThrottledLine& line, std::size_t& held);
 
   // Time left in the current lockout and whether one is in force.
   std::pair<std::chrono::nanoseconds, bool> checkLocked();
@@ -113,6 +162,14 @@ class Agent {
   // Stamps the event with the time, logs it and appends it to audit.log. Never fails: the
   // audited operation goes on whatever happens to the file.
   void audit(AuditEvent event);
+  // Records the refusal of an unknown key (built by auditBase): at once when it is the first of
+  // an interval, otherwise into the interval's summary line.
+  void auditUnknownKey(AuditEvent event);
+  // Writes the summary of the unknown keys refused since the interval began, once it has
+  // passed (or at once with `now`), and closes the interval.
+  void flushDenials(bool now);
+  // Writes each interval's summary as soon as the interval is over, until `ctx` is cancelled.
+  void denialFlusher(const base::Context& ctx);
 
   std::mutex lockMu;  // guards failures and lockedUntil
   int failures = 0;   // consecutive wrong passwords
@@ -121,6 +178,19 @@ class Agent {
   std::mutex denyMu;  // guards denyLast
   std::unordered_map<std::string, base::TimePoint> denyLast;
   std::mutex auditMu;  // one writer of audit.log at a time
+  std::uintmax_t auditRotateSize = kAuditRotateSize;
+  std::mutex summaryMu;  // guards the interval of unknown-key refusals below
+  bool denialOpen = false;         // an interval has begun with a refusal written at once
+  base::TimePoint denialSince{};   // when it began
+  std::int64_t denialCount = 0;    // refusals held back since then
+  std::vector<std::string> denialSample;
+  std::string denialVia;           // the origin of the first one held back
+  std::condition_variable denialCv;  // an interval has begun, or the flusher must stop
+
+  std::mutex admitMu;  // guards what follows
+  std::unordered_map<std::string, std::size_t> handshakesBySource;
+  std::deque<HandshakeTicket*> waitingFirst;  // oldest first
+  ThrottledLine refusedLine, silentLine, replacedLine;
 
   CaptureSource desktop;  // the desktop shared by every session
   std::unique_ptr<base::Semaphore> handshakes;  // created by Run

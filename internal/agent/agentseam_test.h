@@ -13,6 +13,16 @@ struct AgentSeam {
   static void passwordResult(Agent& a, bool ok) { a.passwordResult(ok); }
   static bool shouldLogDenial(Agent& a, const std::string& fingerprint) { return a.shouldLogDenial(fingerprint); }
   static void audit(Agent& a, AuditEvent event) { a.audit(std::move(event)); }
+  // The refusal of an unknown key as a session records it.
+  static void auditUnknownKey(Agent& a, const std::string& fingerprint, const std::string& via) {
+    a.auditUnknownKey({{"event", std::string("denied_unknown_key")},
+                       {"viewer", fingerprint},
+                       {"viewer_name", std::string()},
+                       {"via", via}});
+  }
+  static void flushDenials(Agent& a) { a.flushDenials(false); }
+  // A smaller audit.log, so that a test can fill it.
+  static void setAuditRotateSize(Agent& a, std::uintmax_t n) { a.auditRotateSize = n; }
   static void serveNotices(Agent& a, const base::Context& ctx, base::BoundedQueue<relay::Incoming>& incoming) {
     a.serveNotices(ctx, incoming);
   }

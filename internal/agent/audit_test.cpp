@@ -10,10 +10,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/agent/agent.h"
 #include "internal/base/os.h"
 #include "internal/agent/agentseam_test.h"
+#include "internal/agent/faketime_test.h"
+#include "internal/base/clock.h"
 #include "internal/agent/tempdir_test.h"
 
 namespace lv::agent {
@@ -219,6 +222,53 @@ TEST(Audit, ConcurrentEventsStayWhole) {
     pos = end + 1;
   }
   EXPECT_EQ(lines, 200u);
+}
+
+// A crowd of made-up keys, refused for minutes, with audit.log rotating at 64 KiB: the session
+// recorded before it is still in audit.log or audit.log.1 afterwards, and the refusals take a
+// bounded number of lines that still count every one of them.
+TEST(Audit, FloodOfUnknownKeysKeepsAuthenticatedEvents) {
+  std::optional<base::FakeClock> fake;
+  base::FakeClock& clock = testing::InstallFakeClock(fake);
+  ZoneGuard zone("UTC0");
+  TempDir dir;
+  AuditedAgent a(dir.path());
+  AgentSeam::setAuditRotateSize(a.agent, 64 << 10);
+  const std::string planted = R"("event":"session_start","time":"2026-12-15T03:08:35Z","via":"direct 192.0.2.7:4000",)"
+                              R"("viewer":"ABCD-EFGH-JKLM-NPQR","viewer_name":"Jean")";
+  AgentSeam::audit(a.agent, {{"event", std::string("session_start")},
+                             {"viewer", std::string("ABCD-EFGH-JKLM-NPQR")},
+                             {"viewer_name", std::string("Jean")},
+                             {"via", std::string("direct 192.0.2.7:4000")}});
+
+  // 5,000 refusals over 250 s of the clock: four whole intervals and part of a fifth.
+  constexpr int kFlood = 5000;
+  for (int i = 0; i < kFlood; ++i) {
+    AgentSeam::auditUnknownKey(a.agent, fmt::format("FAUX-{:04}-XXXX-XXXX", i), "direct 198.51.100.9:5000");
+    if (i % 100 == 99) {
+      clock.Advance(5s);
+      AgentSeam::flushDenials(a.agent);
+    }
+  }
+  clock.Advance(kDenialSummaryInterval);
+  AgentSeam::flushDenials(a.agent);
+
+  const std::string all = ReadFile(dir.file("audit.log.1")) + ReadFile(dir.file("audit.log"));
+  EXPECT_NE(all.find(planted), std::string::npos) << "the recorded session was pushed out";
+  std::int64_t counted = 0;
+  std::size_t lines = 0;
+  for (std::size_t p = 0, e; (e = all.find('\n', p)) != std::string::npos; p = e + 1) {
+    auto j = nlohmann::json::parse(all.substr(p, e - p), nullptr, false);
+    ASSERT_FALSE(j.is_discarded());
+    if (j["event"] != "denied_unknown_key") continue;
+    ++lines;
+    counted += j.contains("count") ? j["count"].get<std::int64_t>() : 1;
+  }
+  // At most two lines per interval begun: the first refusal and the summary of the others.
+  EXPECT_LE(lines, 2u * 5);
+  EXPECT_EQ(counted, kFlood);
+  std::string log = a.logText();
+  EXPECT_LT(log.size(), 8u << 10) << "the log of the agent grows with the crowd";
 }
 
 }  // namespace

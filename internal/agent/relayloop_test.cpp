@@ -508,6 +508,70 @@ TEST_F(RelayLoopTest, NoticeFloodOpensABoundedNumberOfDataConnections) {
   Stop();
 }
 
+// Viewers joined through the relay that never send a handshake message give their slot up to a
+// real viewer that comes through the same relay, and are dropped when their first message is
+// due. The relay gives no usable source address: this is what protects its viewers.
+TEST_F(RelayLoopTest, SilentRelayedViewersGiveWayAndAreDroppedAtTheFirstMessageDeadline) {
+  auto& clock = FakeTime();
+  relay::Endpoint ep = StartRelay(true);
+  a.Config.Relays = std::vector<relay::Endpoint>{ep};
+  Start();
+  ASSERT_TRUE(WaitStatuses([](const auto& s) { return !s.empty() && s.back().online; })) << Log();
+  const std::string id = secure::Fingerprint(agentKeys.Public);
+
+  std::vector<net::StreamPtr> silent;
+  for (std::size_t i = 0; i < kMaxHandshakes; ++i) {
+    auto raw = ep.Dial(base::Context::Background());
+    ASSERT_TRUE(raw.has_value()) << raw.error().Message();
+    auto joined = relay::ConnectOn(ep, std::move(*raw), id);
+    ASSERT_TRUE(joined.has_value()) << joined.error().Message();
+    silent.push_back(std::move(*joined));
+  }
+  ASSERT_TRUE(clock.AwaitDeadlineNear(clock.Now() + kFirstMessageTimeout, base::Duration::zero(), kMaxHandshakes))
+      << "not every one waits for its first message";
+  EXPECT_EQ(AgentSeam::freeHandshakeSlots(a), 0u);
+
+  // A viewer that speaks is welcomed at once, in the place of one of them.
+  auto welcomed = [&] {
+    auto raw = ep.Dial(base::Context::Background());
+    if (!raw) return ::testing::AssertionFailure() << raw.error().Message();
+    auto joined = relay::ConnectOn(ep, std::move(*raw), id);
+    if (!joined) return ::testing::AssertionFailure() << joined.error().Message();
+    net::StreamPtr stream = std::move(*joined);
+    auto conn = secure::Client(stream, viewerKeys, id, agentKeys.Public);
+    if (!conn) return ::testing::AssertionFailure() << conn.error().Message();
+    proto::Writer w(**conn);
+    if (!w.JSON(proto::TypeHello, proto::Hello{1, "test", ""})) return ::testing::AssertionFailure() << "Hello";
+    auto m = proto::Read(**conn);
+    (void)(*conn)->Close();
+    if (!m) return ::testing::AssertionFailure() << m.error().Message();
+    if (m->type != proto::TypeWelcome) return ::testing::AssertionFailure() << base::AsText(m->payload);
+    return ::testing::AssertionSuccess();
+  };
+  EXPECT_TRUE(welcomed());
+  for (int i = 0; i < 500 && !Has(Log(), "place donnée"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Has(Log(), fmt::format("connexion muette fermée (relais {} (", ep.Addr))) << Log();
+  EXPECT_TRUE(Has(Log(), " : place donnée à une nouvelle connexion")) << Log();
+
+  ASSERT_TRUE(clock.AwaitDeadlineNear(clock.Now() + kFirstMessageTimeout, base::Duration::zero(), kMaxHandshakes - 1));
+  clock.Advance(kFirstMessageTimeout);
+  for (int i = 0; i < 500 && AgentSeam::freeHandshakeSlots(a) < kMaxHandshakes; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(AgentSeam::freeHandshakeSlots(a), kMaxHandshakes);
+  // Their slots are free, so the agent has hung up on each of them (read without a deadline:
+  // the fake clock would never reach one).
+  for (auto& s : silent) {
+    (void)s->SetReadDeadline(base::kNoDeadline);
+    std::uint8_t b[1];
+    auto r = s->Read(b);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(r.error().Is(base::ErrorKind::timeout)) << r.error().Message();
+  }
+  for (int i = 0; i < 500 && !Has(Log(), "aucun message de poignée de main en 5s"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Has(Log(), fmt::format("connexion muette fermée (relais {} (", ep.Addr))) << Log();
+  EXPECT_TRUE(Has(Log(), " : aucun message de poignée de main en 5s")) << Log();
+  EXPECT_TRUE(welcomed());
+}
+
 // Notices still queued when the token is cancelled start nothing.
 TEST_F(RelayLoopTest, NoticesQueuedAtCancellationAreNotServed) {
   FloodRelay fr;

@@ -1,5 +1,6 @@
 // The agent driven over real loopback TCP by a small test viewer built from the secure channel
 // and the session messages, with an in-memory desktop behind it.
+#include "internal/agent/dialfrom_test.h"  // first: on Windows, its socket headers come before windows.h
 #ifdef _WIN32
 #include "internal/base/wide_windows.h"
 #else
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <turbojpeg.h>
 
 #include "internal/agent/agent.h"
@@ -387,10 +389,14 @@ TEST_F(AgentTest, FifthSessionIsBusyUntilOneEnds) {
 
 TEST_F(AgentTest, SeventeenthHandshakeIsClosedAtOnce) {
   Start();
+  // Four machines, each within its share of the slots, each handshake left after its first
+  // message (a silent one would give its slot up to the newcomer).
   std::vector<net::StreamPtr> idle;
+  const std::string firstMessage = std::string("\x00\x20", 2) + std::string(32, '\x07');
   for (int i = 0; i < 16; ++i) {
-    auto c = net::DialTCP(base::Context::Background(), addr);
-    ASSERT_TRUE(c);
+    auto c = testing::DialFrom(fmt::format("127.0.0.{}", 1 + i % 4), addr);
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE((*c)->Write(base::AsBytes(firstMessage)));
     idle.push_back(std::move(*c));
   }
   // Wait until all 16 are being served (slots taken).
@@ -404,7 +410,8 @@ TEST_F(AgentTest, SeventeenthHandshakeIsClosedAtOnce) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrorKind::eof)) << r.error().Message();
 
-  // Peers that close without a word leave no log line; one that sends garbage leaves one.
+  // Peers that close before the end of the handshake leave no log line; one that sends garbage
+  // leaves one.
   for (auto& c : idle) c->Close();
   for (int i = 0; i < 100 && AgentSeam::freeHandshakeSlots(a) < kMaxHandshakes; ++i) std::this_thread::sleep_for(20ms);
   auto junk = net::DialTCP(base::Context::Background(), addr);
@@ -417,6 +424,151 @@ TEST_F(AgentTest, SeventeenthHandshakeIsClosedAtOnce) {
   for (std::size_t p = log.find("poignée de main échouée"); p != std::string::npos; p = log.find("poignée de main échouée", p + 1)) ++count;
   EXPECT_EQ(count, 1u) << log;
   EXPECT_TRUE(Admit(NewViewer(viewerKeys)));
+}
+
+// Silent peers hold handshake slots only up to their source's share, give a slot up to a
+// newcomer when all are taken, and are dropped when their first message is due: a viewer from
+// elsewhere gets in at once.
+struct SilentCase {
+  const char* name;
+  int sources;          // silent connections come from 127.0.0.1 … 127.0.0.<sources>, 16 in all
+  std::size_t held;     // slots they hold
+  const char* logged;   // what the agent says about them before the viewer comes
+  std::size_t replaced; // how many give their slot up to the viewer
+};
+
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+
+class SilentPeerTest : public AgentTest, public ::testing::WithParamInterface<SilentCase> {};
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+  return n;
+}
+
+TEST_P(SilentPeerTest, CannotKeepAViewerOut) {
+  const SilentCase& c = GetParam();
+  auto& clock = FakeTime();
+  Start();
+  std::vector<net::StreamPtr> silent;
+  for (int i = 0; i < 16; ++i) {
+    auto s = testing::DialFrom(fmt::format("127.0.0.{}", 1 + i % c.sources), addr);
+    ASSERT_TRUE(s) << s.error().Message();
+    silent.push_back(std::move(*s));
+  }
+  // Beyond its share a source is turned away at once, with one line for all of the moment.
+  for (int i = 0; i < 500 && kMaxHandshakes - AgentSeam::freeHandshakeSlots(a) < c.held; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  for (int i = 0; i < 500 && *c.logged && countOf(Log(), c.logged) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(kMaxHandshakes - AgentSeam::freeHandshakeSlots(a), c.held);
+  if (*c.logged) {
+    EXPECT_EQ(countOf(Log(), c.logged), 1u) << Log();
+    EXPECT_EQ(countOf(Log(), "poignée de main refusée"), 1u) << Log();
+  } else {
+    EXPECT_EQ(countOf(Log(), "poignée de main refusée"), 0u) << Log();
+  }
+
+  TestViewer early(testing::DialFrom("127.0.0.9", addr), viewerKeys, "", {});
+  EXPECT_TRUE(Admit(early)) << early.err;
+  if (c.replaced > 0) {
+    for (int i = 0; i < 500 && countOf(Log(), "place donnée") == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(countOf(Log(), "connexion muette fermée (direct 127.0.0."), 1u) << Log();
+    EXPECT_NE(Log().find(" : place donnée à une nouvelle connexion"), std::string::npos) << Log();
+  }
+
+  // Nothing of theirs has come by the first message's deadline: the agent drops them all.
+  const std::size_t left = c.held - c.replaced;
+  ASSERT_TRUE(clock.AwaitDeadlineNear(clock.Now() + kFirstMessageTimeout, base::Duration::zero(), left))
+      << "not every one waits for its first message";
+  clock.Advance(kFirstMessageTimeout - 1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(kMaxHandshakes - AgentSeam::freeHandshakeSlots(a), left) << "dropped before the deadline";
+  clock.Advance(1ms);
+  for (int i = 0; i < 500 && AgentSeam::freeHandshakeSlots(a) < kMaxHandshakes; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(AgentSeam::freeHandshakeSlots(a), kMaxHandshakes);
+  // Every slot is free again, so the agent has hung up on all of them (read without a deadline:
+  // the fake clock would never reach one).
+  std::size_t ended = 0;
+  for (auto& s : silent) {
+    std::uint8_t b[1];
+    auto r = s->Read(b);
+    if (!r && r.error().Is(base::ErrorKind::eof)) ++ended;
+  }
+  EXPECT_EQ(ended, 16u);
+  for (int i = 0; i < 500 && countOf(Log(), "aucun message de poignée de main en 5s") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(countOf(Log(), "aucun message de poignée de main en 5s"), 1u) << Log();
+  EXPECT_EQ(countOf(Log(), "poignée de main échouée"), 0u) << Log();
+
+  TestViewer late(testing::DialFrom("127.0.0.9", addr), viewerKeys, "", {});
+  EXPECT_TRUE(Admit(late)) << late.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, SilentPeerTest,
+                         ::testing::Values(SilentCase{"OneMachine", 1, kMaxHandshakesPerSource,
+                                                      "poignée de main refusée (direct 127.0.0.1:", 0},
+                                           SilentCase{"FourMachines", 4, kMaxHandshakes, "", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HandshakeSource, AddressOrSixtyFourBitPrefix) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1:5000", "127.0.0.1"},
+      {"[::ffff:192.0.2.1]:80", "192.0.2.1"},
+      {"[2001:db8:1:2:3:4:5:6]:1", "2001:db8:1:2::/64"},
+      {"[2001:DB8:0001:0002::]:1", "2001:db8:1:2::/64"},
+      {"[2001:db8::1]:1", "2001:db8:0:0::/64"},
+      {"[fe80::1%eth0]:1", "fe80:0:0:0::/64"},
+      {"[::1]:5", "0:0:0:0::/64"},
+  };
+  for (const auto& [remote, want] : cases) EXPECT_EQ(HandshakeSource(remote), want) << remote;
+}
+
+// Unknown keys refused within one interval: the first is recorded at once, the others in one
+// line at the interval's end with their count and a few of their fingerprints.
+TEST_F(AgentTest, UnknownKeysOfAnIntervalMakeOneAuditLine) {
+  auto& clock = FakeTime();
+  Start();
+  constexpr int kStrangers = 12;
+  std::vector<std::string> fps;
+  for (int i = 0; i < kStrangers; ++i) {
+    auto kp = *secure::GenerateKeypair();
+    fps.push_back(secure::Fingerprint(kp.Public));
+    auto& v = NewViewer(kp);
+    ASSERT_TRUE(v.conn) << v.err;
+    ASSERT_TRUE(v.Hello());
+    std::optional<proto::Message> m;
+    ASSERT_TRUE(WithPausesEnded([&] { return (m = v.Next(proto::TypeError, 0ms)).has_value(); })) << i;
+    EXPECT_EQ(proto::Unmarshal<proto::ErrorMsg>(m->payload)->Code, "unauthorized");
+  }
+  auto deniedLines = [&] {
+    std::vector<std::string> out;
+    std::string all = ReadFile(dir.file("audit.log"));
+    for (std::size_t p = 0, e; (e = all.find('\n', p)) != std::string::npos; p = e + 1) {
+      std::string line = all.substr(p, e - p);
+      if (line.find("\"event\":\"denied_unknown_key\"") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  auto lines = deniedLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"viewer\":\"" + fps[0] + "\""), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("\"count\""), std::string::npos) << lines[0];
+
+  // The interval ends: one more line stands for the other eleven.
+  clock.Advance(kDenialSummaryInterval);
+  for (int i = 0; i < 500 && deniedLines().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  lines = deniedLines();
+  ASSERT_EQ(lines.size(), 2u);
+  auto j = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(j["count"], kStrangers - 1);
+  EXPECT_EQ(j["viewer"], fps[1]);
+  EXPECT_EQ(j["viewer_name"], "");
+  EXPECT_EQ(j["via"].get<std::string>().rfind("direct 127.0.0.1:", 0), 0u) << lines[1];
+  EXPECT_EQ(j["viewers"], fmt::format("{} {} {} {}", fps[1], fps[2], fps[3], fps[4]));
+  EXPECT_TRUE(j.contains("time"));
 }
 
 TEST_F(AgentTest, FramesChangesRefreshAndRefinement) {

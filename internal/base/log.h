@@ -2,12 +2,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "internal/base/error.h"
 
 namespace lv::base {
 
@@ -18,6 +21,15 @@ std::string FormatLogLine(std::chrono::system_clock::time_point t, std::string_v
 class Logger {
  public:
   explicit Logger(std::FILE* out = stderr) : out_(out) {}
+  ~Logger();  // closes a file opened by OpenFile
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // From now on logs into the file at `path`, opened for appending and emptied first when it is
+  // already past `limit` bytes (OpenLogFile). While running, a line that takes the file past
+  // `limit` moves it to `path`.1 (replacing an older one) and the next line starts a new file, so
+  // a flood of lines keeps at most about twice `limit` on disk and the latest lines survive.
+  Status OpenFile(const std::string& path, std::uintmax_t limit);
   void SetOutput(std::FILE* out);
   void Print(std::string_view message);
   template <typename... Args>
@@ -26,8 +38,15 @@ class Logger {
   }
 
  private:
+  void rotateLocked();
+
   std::mutex mu_;
   std::FILE* out_;
+  // Set by OpenFile: the file we own, its size as far as we know, and where it moves when full.
+  std::FILE* owned_ = nullptr;
+  std::string path_;
+  std::uintmax_t limit_ = 0;
+  std::uintmax_t size_ = 0;
 };
 
 // The process-wide logger (standard error unless redirected).
