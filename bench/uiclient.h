@@ -158,10 +158,10 @@ class HTTPConn {
 
 // The page's side of the local interface, signed in.
 struct UIClient {
-  std::string hostPort, cookie;
+  std::string hostPort, cookie, key;
 
   // Opens the link "http://127.0.0.1:<port>/?t=<token>" as the browser does: the token is
-  // exchanged for the cookie.
+  // exchanged for the cookie and the page, which carries the page's key.
   static std::optional<UIClient> SignIn(const std::string& link, std::string* why) {
     UIClient u;
     constexpr std::string_view scheme = "http://";
@@ -177,18 +177,22 @@ struct UIClient {
       return std::nullopt;
     }
     std::string c = r.Header("set-cookie");
-    if (r.status != 303 || c.empty()) {
+    constexpr std::string_view mark = "<meta name=\"lumivantor-key\" content=\"";
+    const auto at = r.body.find(mark);
+    if (r.status != 200 || c.empty() || at == std::string::npos) {
       *why = fmt::format("échange du lien : statut {}", r.status);
       return std::nullopt;
     }
     u.cookie = c.substr(0, c.find(';'));
+    u.key = r.body.substr(at + mark.size(), r.body.find('"', at + mark.size()) - at - mark.size());
     return u;
   }
 
-  // The head of a request from our own page: Host, cookie, Origin.
+  // The head of a request from our own page: Host, cookie, key, Origin.
   std::string Head(std::string_view method, std::string_view target, std::size_t bodySize, bool keepAlive) const {
-    return fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\nOrigin: http://{}\r\nContent-Length: {}\r\n{}\r\n",
-                       method, target, hostPort, cookie, hostPort, bodySize,
+    return fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\nX-Lumivantor-Key: {}\r\nOrigin: http://{}\r\n"
+                       "Content-Length: {}\r\n{}\r\n",
+                       method, target, hostPort, cookie, key, hostPort, bodySize,
                        keepAlive ? "" : "Connection: close\r\n");
   }
 
@@ -245,10 +249,11 @@ class PageSocket {
       return false;
     }
     ws_.read_message_max(64u << 20);
-    std::string origin = "http://" + ui.hostPort, cookie = ui.cookie;
-    ws_.set_option(boost::beast::websocket::stream_base::decorator([origin, cookie](boost::beast::websocket::request_type& req) {
+    std::string origin = "http://" + ui.hostPort, cookie = ui.cookie, key = ui.key;
+    ws_.set_option(boost::beast::websocket::stream_base::decorator([origin, cookie, key](boost::beast::websocket::request_type& req) {
       req.set(boost::beast::http::field::origin, origin);
       req.set(boost::beast::http::field::cookie, cookie);
+      req.set("X-Lumivantor-Key", key);
     }));
     ws_.handshake(ui.hostPort, "/ws/" + sid, err);
     if (err) {

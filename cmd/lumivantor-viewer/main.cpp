@@ -51,9 +51,22 @@ std::string usageText() {
 
 void print(const std::string& s) { std::fputs(s.c_str(), stdout); }
 
-void openBrowser(const std::string& link) {
+// Opens the link in the browser through a page of the operator's own (open.h: the link never
+// goes on a command line), removed once the link has done its work or the viewer ends.
+void openBrowser(viewer::UI& ui, const std::string& link, const std::string& configDir) {
+  auto page = WriteOpener(OpenerDir(configDir), link);
+  if (page) {
+    RemoveAtExit(*page);
+    ui.OnLinkUsed = [path = *page] {
+      RemoveAtExit("");
+      std::remove(path.c_str());
+    };
+    if (StartBrowser(*page)) return;
+    RemoveAtExit("");
+    std::remove(page->c_str());
+  }
   // Not being able to open a browser is no reason to stop: the operator can paste the link.
-  if (!StartBrowser(link)) print(fmt::format("Ouvrez cette adresse dans votre navigateur : {}\n", link));
+  print(fmt::format("Ouvrez cette adresse dans votre navigateur : {}\n", link));
 }
 
 // Runs the interface until the process is ended from outside. With an identifier, the link
@@ -79,7 +92,7 @@ int runUI(const std::shared_ptr<viewer::Store>& store, std::int64_t port, bool n
   // the buffer fills.
   std::fflush(stdout);
   if (!noBrowser) {
-    openBrowser(url);
+    openBrowser(ui, url, store->Dir);
     std::fflush(stdout);
   }
 

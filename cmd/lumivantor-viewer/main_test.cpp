@@ -514,10 +514,11 @@ TEST_F(ViewerCLI, PortAloneRunsTheInterfaceThere) {
   EXPECT_EQ(second, kKeepOpen);
   EXPECT_EQ(third, kOpenYourself + link);
 
-  // The link works once, like a browser would use it: it trades the token for the cookie.
+  // The link works once, like a browser would use it: it trades the token for the cookie (and
+  // the page, which carries its key).
   const std::string target = link.substr(("http://" + hostPort).size());
   const std::string reply = httpGet(hostPort, target);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 303")) << reply;
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
   EXPECT_NE(reply.find("\r\nSet-Cookie: lumivantor_ui="), std::string::npos) << reply;
   EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/viewer.key"));
 
@@ -530,39 +531,96 @@ TEST_F(ViewerCLI, PortAloneRunsTheInterfaceThere) {
   EXPECT_EQ(p.Stop(), 128 + SIGKILL);
 }
 
-// The browser is started with the link, is not waited for, and does not stay a zombie.
+// The browser is started on a page of the operator's own that holds the link, never on the
+// link itself: a command line is readable by every local user, and the link's token gives the
+// interface to whoever uses it first. The page is private (0600 in a 0700 folder), goes once
+// the token has been exchanged or the viewer is ended, and xdg-open is not waited for and does
+// not stay a zombie.
 TEST_F(ViewerCLI, OpensTheLinkInTheBrowser) {
-  const std::string bin = root + "/bin", seen = root + "/opened";
+  const std::string bin = root + "/bin", seen = root + "/opened", run = root + "/run";
   std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(run);
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all);
   {
+    // Records its arguments, the modes of the file it is given and of its folder, and the file.
     std::ofstream f(bin + "/xdg-open");
-    f << "#!/bin/sh\necho \"$1\" > '" << seen << ".tmp'\nexec /bin/mv '" << seen << ".tmp' '" << seen << "'\n";
+    f << "#!/bin/sh\n"
+      << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << seen << ".args'\n"
+      << "/usr/bin/stat -c %a \"$1\" \"$(/usr/bin/dirname \"$1\")\" > '" << seen << ".modes'\n"
+      << "/bin/cat \"$1\" > '" << seen << ".page'\n"
+      << "exec /bin/mv '" << seen << ".args' '" << seen << "'\n";
   }
   std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
-  env = withVar(env, "PATH", bin);
+  auto slurp = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  auto id = secure::GenerateKeypair();
+  ASSERT_TRUE(id);
 
-  Proc p({"-config", dir}, env);
-  ASSERT_TRUE(p.Started());
-  auto first = p.ReadLine();
-  ASSERT_TRUE(first.has_value()) << p.Err();
-  const std::string link = first->substr(std::min(first->size(), kLinkPrefix.size()));
-  ASSERT_TRUE(link.starts_with("http://127.0.0.1:")) << *first;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool runtimeDir;       // XDG_RUNTIME_DIR set: the page goes there, else into the configuration
+    bool redeem;           // the token is exchanged; otherwise the viewer is ended by SIGTERM
+  } cases[] = {
+      {"ui, dossier d'exécution", {"-config", dir}, true, true},
+      {"connect, sans dossier d'exécution", {"connect", secure::Fingerprint(id->Public), "-config", dir}, false, true},
+      {"ui arrêtée par SIGTERM avant l'échange", {"-config", dir}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(seen);
+    auto e = withVar(env, "PATH", bin);
+    std::erase_if(e, [](const std::string& v) { return v.starts_with("XDG_RUNTIME_DIR="); });
+    if (c.runtimeDir) e = withVar(e, "XDG_RUNTIME_DIR", run);
+    const std::string folder = c.runtimeDir ? run + "/lumivantor-viewer" : dir + "/ouvrir";
 
-  std::string opened;
-  const auto deadline = Clock::now() + kWait;
-  while (Clock::now() < deadline && !std::filesystem::exists(seen)) std::this_thread::sleep_for(20ms);
-  {
-    std::ifstream f(seen);
-    opened.assign(std::istreambuf_iterator<char>(f), {});
+    Proc p(c.args, e);
+    ASSERT_TRUE(p.Started());
+    auto first = p.ReadLine();
+    ASSERT_TRUE(first.has_value()) << p.Err();
+    const std::string link = first->substr(std::min(first->size(), kLinkPrefix.size()));
+    ASSERT_TRUE(link.starts_with("http://127.0.0.1:")) << *first;
+    const std::string token = between(link + "#", "/?t=", "#");
+    ASSERT_EQ(token.size(), 48u) << link;
+
+    const auto deadline = Clock::now() + kWait;
+    while (Clock::now() < deadline && !std::filesystem::exists(seen)) std::this_thread::sleep_for(20ms);
+    const std::string args = slurp(seen);
+    // One argument: the page, in the private folder; nothing of the token.
+    EXPECT_EQ(args.find(token), std::string::npos) << args;
+    ASSERT_FALSE(args.empty());
+    const std::string page = args.substr(0, args.size() - 1);
+    EXPECT_EQ(args, page + "\n");
+    EXPECT_TRUE(page.starts_with(folder + "/") && page.ends_with(".html")) << page;
+    EXPECT_EQ(slurp(seen + ".modes"), "600\n700\n");
+    const std::string html = slurp(seen + ".page");
+    EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"0;url=" + link + "\">"), std::string::npos) << html;
+    EXPECT_NE(html.find("location.replace(\"" + link + "\")"), std::string::npos) << html;
+    EXPECT_TRUE(std::filesystem::exists(page));
+
+    if (c.redeem) {
+      // The browser exchanges the token: the page has done its work and goes.
+      const std::string hostPort = link.substr(7, link.find('/', 7) - 7);
+      const std::string target = link.substr(7 + hostPort.size(), link.find('#') == std::string::npos ? std::string::npos
+                                                                                                        : link.find('#') - 7 - hostPort.size());
+      EXPECT_TRUE(httpGet(hostPort, target).starts_with("HTTP/1.1 200")) << target;
+      while (Clock::now() < deadline && std::filesystem::exists(page)) std::this_thread::sleep_for(20ms);
+      EXPECT_FALSE(std::filesystem::exists(page));
+    } else {
+      ::kill(p.Pid(), SIGTERM);
+      EXPECT_EQ(p.Finish(), 128 + SIGTERM);
+      EXPECT_FALSE(std::filesystem::exists(page));
+    }
+
+    int children = -1;
+    while (Clock::now() < deadline && (children = childrenOf(p.Pid())) != 0) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(children, 0);
+
+    p.Stop();
+    EXPECT_EQ(p.Out(), kLinkPrefix + link + "\n" + kKeepOpen + "\n");
   }
-  EXPECT_EQ(opened, link + "\n");
-
-  int children = -1;
-  while (Clock::now() < deadline && (children = childrenOf(p.Pid())) != 0) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(children, 0);
-
-  p.Stop();
-  EXPECT_EQ(p.Out(), kLinkPrefix + link + "\n" + kKeepOpen + "\n");
 }
 
 }  // namespace

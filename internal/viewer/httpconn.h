@@ -3,6 +3,8 @@
 // (server.cpp), the file endpoints (files.cpp) and the WebSocket bridge (bridge.cpp) only.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // value rather than an empty one.)
 inline constexpr std::uint64_t kNoBodyLimit = UINT64_MAX;
 
+// An upload may run for as long as it needs, but never stands still longer than this.
+inline constexpr std::chrono::seconds kUploadIdle{30};
+
 struct conn {
   explicit conn(base::Context parent) : ctx(base::Context::WithCancel(parent)) {}
 
@@ -48,6 +53,12 @@ struct conn {
 
   // The client waits for "100 Continue" before sending its body.
   bool expectContinue = false;
+
+  // When the current request began (the wait for its header included).
+  base::TimePoint started;
+  // Cuts the connection off when the clock reaches the time given, unless called again first
+  // (base::kNoDeadline: no limit). Set by the server for the connection's whole life.
+  std::function<void(base::TimePoint)> setDeadline;
 
   // Sends "100 Continue" once, when the client asked for it and its body is about to be read.
   bool sendContinue();

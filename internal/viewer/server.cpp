@@ -45,11 +45,33 @@ std::string randomHex(std::size_t n) {
 
 namespace {
 
+// A request's header comes within this time of its start (for a kept-alive connection, of the
+// end of the previous reply).
 constexpr auto kHeaderTimeout = 10s;
-// Browsers send every cookie of 127.0.0.1 whatever the port, so headers can be large.
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// Bodies that are read whole (the API's JSON, 4 MiB at most for an import) come within this
+// time of the request's start: on loopback that is ample, and a client that announces a body
+// and never sends it no longer keeps a thread.
+constexpr auto kBodyTimeout = 30s;
+// Browsers send every cookie of 127.0.0.1 whatever the port, so the header carries other
+// pages' cookies too; 16 KiB leaves room for several, and the parser's buffer, held by every
+// open connection, stays small.
+constexpr std::uint32_t kHeaderLimit = 16 << 10;
+// Connections open at once. The page needs a handful per tab (six fetches, a WebSocket per
+// session, downloads); beyond this one a new connection is closed as soon as it is accepted,
+// so that nobody can pile up threads and buffers.
+constexpr std::size_t kMaxConns = 128;
 
 constexpr const char* kCookie = "lumivantor_ui";
+// The page's per-launch key. The cookie alone does not do: the browser sends it to every port
+// of 127.0.0.1, so any local page could ride on it. The key is only ever given to the page that
+// exchanged the token, which keeps it in the storage of its own origin (scheme, host and port)
+// and sends it back as this header; the WebSocket, which cannot carry a header, offers it as
+// a subprotocol, and the two routes that the browser fetches as plain links (downloads) take
+// it as the query parameter "k".
+constexpr const char* kKeyHeader = "X-Lumivantor-Key";
+constexpr std::string_view kWSProtocol = "lumivantor";
+constexpr std::string_view kWSKeyPrefix = "lumivantor-key.";
+constexpr const char* kKeyMeta = "lumivantor-key";
 
 
 bool sameSecret(std::string_view a, std::string_view b) {
@@ -95,8 +117,9 @@ std::map<std::string, std::string> parseQuery(std::string_view q) {
   return out;
 }
 
-// The value of the named cookie in the request's Cookie headers, if any.
-std::optional<std::string> cookieValue(const http::fields& h, std::string_view name) {
+// The values of the named cookie in the request's Cookie headers, in their order.
+std::vector<std::string> cookieValues(const http::fields& h, std::string_view name) {
+  std::vector<std::string> out;
   for (auto it = h.find(http::field::cookie); it != h.end() && it->name() == http::field::cookie; ++it) {
     std::string_view v(it->value().data(), it->value().size());
     while (!v.empty()) {
@@ -108,14 +131,34 @@ std::optional<std::string> cookieValue(const http::fields& h, std::string_view n
       if (base::TrimSpace(part.substr(0, eq)) != name) continue;
       std::string_view val = base::TrimSpace(part.substr(eq + 1));
       if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
-      return std::string(val);
+      out.emplace_back(val);
     }
   }
-  return std::nullopt;
+  return out;
+}
+
+// The key a WebSocket request offers among its subprotocols, if any.
+std::string_view protocolKey(const http::fields& h) {
+  for (auto it = h.find(http::field::sec_websocket_protocol);
+       it != h.end() && it->name() == http::field::sec_websocket_protocol; ++it) {
+    std::string_view v(it->value().data(), it->value().size());
+    while (!v.empty()) {
+      std::size_t comma = v.find(',');
+      std::string_view part = base::TrimSpace(v.substr(0, comma));
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      if (part.starts_with(kWSKeyPrefix)) return part.substr(kWSKeyPrefix.size());
+    }
+  }
+  return {};
 }
 
 std::string_view header(const http::fields& h, http::field f) {
   auto it = h.find(f);
+  if (it == h.end()) return {};
+  return {it->value().data(), it->value().size()};
+}
+std::string_view header(const http::fields& h, std::string_view name) {
+  auto it = h.find(beast::string_view(name.data(), name.size()));
   if (it == h.end()) return {};
   return {it->value().data(), it->value().size()};
 }
@@ -156,14 +199,14 @@ struct UI::server {
   base::Context life = base::Context::WithCancel(base::Context::Background());
   base::WaitGroup tasks;
 
-  // Live connections by number, with their descriptors, so that a request that does not send
-  // its header in time, or the whole server at Shutdown, can be cut off.
+  // Live connections by number, with their descriptors, so that a request that does not come
+  // in time, or the whole server at Shutdown, can be cut off.
   std::mutex connMu;
   std::condition_variable connCv;
   std::uint64_t nextConn = 0;
   std::map<std::uint64_t, tcp::socket::native_handle_type> conns;
-  std::map<std::uint64_t, base::TimePoint> headerDeadline;
-  std::uint64_t armed = 0;  // counts armHeader calls: the reaper looks again after each
+  std::map<std::uint64_t, base::TimePoint> deadlines;  // connections waiting for their client
+  std::uint64_t armed = 0;  // counts arm calls: the reaper looks again after each
   bool stopping = false;
   std::thread reaper;
 
@@ -188,10 +231,10 @@ struct UI::server {
     while (!stopping) {
       auto now = base::Clock::now();
       auto next = now + 1h;
-      for (auto it = headerDeadline.begin(); it != headerDeadline.end();) {
+      for (auto it = deadlines.begin(); it != deadlines.end();) {
         if (it->second <= now) {
           if (auto c = conns.find(it->first); c != conns.end()) shutdownNative(c->second);
-          it = headerDeadline.erase(it);
+          it = deadlines.erase(it);
         } else {
           next = std::min(next, it->second);
           ++it;
@@ -203,15 +246,18 @@ struct UI::server {
     }
   }
 
-  void armHeader(std::uint64_t id) {
+  // The connection is shut down when the clock reaches `t` (kNoDeadline: never) unless the
+  // deadline is moved or removed before.
+  void arm(std::uint64_t id, base::TimePoint t) {
     std::lock_guard lk(connMu);
-    headerDeadline[id] = base::Clock::now() + kHeaderTimeout;
+    if (t == base::kNoDeadline) {
+      deadlines.erase(id);
+    } else {
+      deadlines[id] = t;
+    }
+    // The reaper looks again, so that the deadline it waits for is always a live one.
     ++armed;
     connCv.notify_all();
-  }
-  void disarmHeader(std::uint64_t id) {
-    std::lock_guard lk(connMu);
-    headerDeadline.erase(id);
   }
 
   // Each connection is accepted straight into the socket of its own io_context (a socket
@@ -221,12 +267,24 @@ struct UI::server {
     c->sock.emplace(c->ioc);
     acceptor->async_accept(*c->sock, [this, c](beast::error_code ec) mutable {
       if (ec) return;  // closed: Serve returns
-      std::uint64_t id;
+      std::uint64_t id = 0;
+      bool full = false;
       {
         std::lock_guard lk(connMu);
         if (stopping) return;
-        id = ++nextConn;
-        conns.emplace(id, c->sock->native_handle());
+        full = conns.size() >= kMaxConns;
+        if (!full) {
+          id = ++nextConn;
+          conns.emplace(id, c->sock->native_handle());
+        }
+      }
+      if (full) {
+        // Refused at once, before any thread or buffer is spent on it.
+        beast::error_code ignored;
+        c->sock->close(ignored);
+        c.reset();
+        accept();
+        return;
       }
       // The connection is gone before its task counts as done: Shutdown may follow at once.
       auto mine = c;
@@ -275,6 +333,13 @@ bool web::conn::readBody(std::size_t limit) {
     hp.reset();
     return true;
   }
+  // The whole request, body included, within its time; the handler that follows has no limit
+  // of ours (a connection to a machine takes what it takes).
+  setDeadline(started + kBodyTimeout);
+  struct disarm {
+    conn& c;
+    ~disarm() { c.setDeadline(base::kNoDeadline); }
+  } atEnd{*this};
   if (!sendContinue()) return false;
   http::request_parser<http::buffer_body> bp{std::move(*hp)};
   hp.reset();
@@ -300,6 +365,7 @@ bool web::conn::readBody(std::size_t limit) {
 }
 
 void UI::server::serveConn(std::uint64_t id, web::conn& c) {
+  c.setDeadline = [this, id](base::TimePoint t) { arm(id, t); };
   beast::error_code ec;
   c.sock->set_option(tcp::no_delay(true), ec);
   for (;;) {
@@ -310,8 +376,9 @@ void UI::server::serveConn(std::uint64_t id, web::conn& c) {
   {
     std::lock_guard lk(connMu);
     conns.erase(id);
-    headerDeadline.erase(id);
+    deadlines.erase(id);
   }
+  c.setDeadline = nullptr;
   if (c.sock) {
     c.sock->shutdown(tcp::socket::shutdown_both, ec);
     c.sock->close(ec);
@@ -323,11 +390,20 @@ void UI::server::handle(web::conn& c, std::uint64_t id) {
   c.hp.emplace();
   c.hp->header_limit(kHeaderLimit);
   c.hp->body_limit(web::kNoBodyLimit);
-  armHeader(id);
+  c.started = base::Clock::now();
+  arm(id, c.started + kHeaderTimeout);
   beast::error_code ec;
   http::read_header(*c.sock, c.buf, *c.hp, ec);
-  disarmHeader(id);
+  arm(id, base::kNoDeadline);
+  if (ec == http::error::header_limit) {
+    c.guard.clear();
+    c.write(plainError(431, "en-têtes trop longs"));
+    return;
+  }
   if (ec) return;
+  // The parser's buffer grew with the header; what it keeps now is only what the client sent
+  // beyond it.
+  c.buf.shrink_to_fit();
 
   const auto& h = c.hp->get();
   c.keepAlive = h.keep_alive();
@@ -355,8 +431,10 @@ void UI::server::handle(web::conn& c, std::uint64_t id) {
              {"Referrer-Policy", "no-referrer"},
              {"Cache-Control", "no-store"}};
 
-  auto cookie = cookieValue(h, kCookie);
-  const bool signedIn = cookie && sameSecret(*cookie, ui.secret_);
+  // Exactly one cookie of ours: a second one of the same name can only have been set by a page
+  // on another port of 127.0.0.1, and which of the two the browser sends first is its choice.
+  const auto cookies = cookieValues(h, kCookie);
+  const bool signedIn = cookies.size() == 1 && sameSecret(cookies.front(), ui.secret_);
 
   // 3. The one-time link, exchanged for the cookie.
   if (c.req.path == "/" && !c.req.Query("t").empty()) {
@@ -368,27 +446,54 @@ void UI::server::handle(web::conn& c, std::uint64_t id) {
         won = true;
       }
     }
+    if (won && ui.OnLinkUsed) ui.OnLinkUsed();
     Reply r;
-    if (won || signedIn) {
+    if (won) {
+      // The page itself, carrying the key, rather than a redirect: the key then never appears
+      // in an address, and the link's "#connect=" fragment stays with the page that reads it.
+      r = ui.page();
+      std::string& body = r.body;
+      const std::string meta = fmt::format("<meta name=\"{}\" content=\"{}\">\n", kKeyMeta, ui.key_);
+      std::size_t at = body.find("<head>");
+      body.insert(at == std::string::npos ? 0 : at + 6 + (body.compare(at + 6, 1, "\n") == 0 ? 1 : 0), meta);
+      r.headers.emplace_back("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookie, ui.secret_));
+    } else if (signedIn) {
       r.status = 303;
       r.headers.emplace_back("Location", "/");
-      if (won) r.headers.emplace_back("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookie, ui.secret_));
     } else {
       r = plainError(403, "lien déjà utilisé ou invalide — relancez lumivantor-viewer pour obtenir un nouveau lien");
     }
-    if (!c.readBody(kBodyLimit)) c.keepAlive = false;
+    // The link's route has no use for a body: it is not waited for (a client, signed in or
+    // not, that announces one and never sends it holds nothing), and the connection ends.
+    if (!c.hp->is_done()) c.keepAlive = false;
     c.write(r);
     return;
   }
-  // 4. Everything else needs the cookie.
-  if (!signedIn) {
+  // 4. Everything else needs the cookie, and everything but the page itself the key too.
+  const bool isGet = h.method() == http::verb::get;
+  const bool isWS = c.req.path.starts_with("/ws/");
+  std::string key(header(h, kKeyHeader));
+  if (key.empty() && isWS) key = protocolKey(h);
+  if (key.empty() && isGet && (c.req.path == "/api/export" ||
+                               (c.req.path.starts_with("/api/s/") && c.req.path.ends_with("/download")))) {
+    key = c.req.Query("k");
+  }
+  const bool keyed = sameSecret(key, ui.key_);
+  if (cookies.size() > 1) {
+    c.keepAlive = false;
+    c.write(plainError(403, "accès refusé — deux cookies " + std::string(kCookie) +
+                                " : une autre page de 127.0.0.1 en a posé un ; fermez-la puis rouvrez l'adresse affichée par lumivantor-viewer"));
+    return;
+  }
+  if (!signedIn || (!keyed && !(c.req.path == "/" && isGet))) {
     c.keepAlive = false;
     c.write(plainError(403, "accès refusé — ouvrez l'adresse affichée par lumivantor-viewer"));
     return;
   }
+  // The page's WebSocket offers our protocol with its key; the handshake names the first.
+  if (isWS && !protocolKey(h).empty()) c.guard.emplace_back("Sec-WebSocket-Protocol", std::string(kWSProtocol));
   // 5. Anything that changes state, and the WebSocket, must come from our own page.
-  const bool isGet = h.method() == http::verb::get;
-  if (!isGet || c.req.path.starts_with("/ws/")) {
+  if (!isGet || isWS) {
     if (header(h, http::field::origin) != "http://" + ui.hostPort_) {
       c.keepAlive = false;
       c.write(plainError(403, "origine refusée"));
@@ -421,17 +526,7 @@ void UI::server::handle(web::conn& c, std::uint64_t id) {
   const base::Context& ctx = c.ctx;
 
   if (p == "/") {
-    if (allow({"GET"})) {
-      json(kBodyLimit, [&] {
-        Reply r;
-        r.contentType = "text/html; charset=utf-8";
-        r.headers.emplace_back("Content-Security-Policy",
-                               "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                               "img-src 'self' blob: data:; connect-src 'self' ws://" + ui.hostPort_);
-        r.body = std::string(IndexPage());
-        return r;
-      });
-    }
+    if (allow({"GET"})) json(kBodyLimit, [&] { return ui.page(); });
     return;
   }
   if (p == "/api/state") {
@@ -521,6 +616,16 @@ void UI::server::handle(web::conn& c, std::uint64_t id) {
 
 // ---- UI.
 
+Reply UI::page() const {
+  Reply r;
+  r.contentType = "text/html; charset=utf-8";
+  r.headers.emplace_back("Content-Security-Policy",
+                         "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                         "img-src 'self' blob: data:; connect-src 'self' ws://" + hostPort_);
+  r.body = std::string(IndexPage());
+  return r;
+}
+
 bool UI::spawnTask(std::function<void()> fn) { return srv_->spawn(std::move(fn)); }
 
 bool UI::waitUnlessShutdown(base::Duration d) { return srv_->life.WaitFor(d); }
@@ -548,6 +653,7 @@ base::Result<std::string> UI::Listen(int port) {
   }
   token_ = randomHex(24);
   secret_ = randomHex(24);
+  key_ = randomHex(24);
   hostPort_ = fmt::format("127.0.0.1:{}", a.local_endpoint().port());
   {
     std::lock_guard lk(mu_);

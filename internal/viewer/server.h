@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,9 @@ class UI {
   std::shared_ptr<viewer::Store> Store;
   std::string Version;
   base::Logger* Logger;  // none: the connection lines are not logged
+  // Called once, on the request's own thread, when the link's token has been exchanged (set
+  // before Serve): whatever held the link for the browser can go.
+  std::function<void()> OnLinkUsed;
 
   // Listens on 127.0.0.1:port (0: any free port) and returns the access link
   // "http://127.0.0.1:<port>/?t=<token>".
@@ -97,8 +101,12 @@ class UI {
   // Waits up to `d` unless the server shuts down first; true when it did.
   bool waitUnlessShutdown(base::Duration d);
 
+  // The page as served, with its headers.
+  Reply page() const;
+
   std::string token_;
-  std::string secret_;
+  std::string secret_;  // the cookie's value
+  std::string key_;     // the page's key, sent back on every request but the page's own
   bool used_ = false;
   std::string hostPort_;
   std::mutex mu_;  // guards used_ and sessions_

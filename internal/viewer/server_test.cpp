@@ -28,9 +28,19 @@ TEST(Guard, TokenIsExchangedOnceForTheCookie) {
   EXPECT_EQ(wrong.body, kLinkUsed);
   EXPECT_EQ(wrong.Header("content-type"), "text/plain; charset=utf-8");
 
+  // The first exchange answers with the page itself, which carries the page's key; no address
+  // and no header holds the key.
   auto first = get("/?t=" + h.token);
-  ASSERT_EQ(first.status, 303);
-  EXPECT_EQ(first.Header("location"), "/");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_FALSE(first.Has("location"));
+  const std::string key = UIHost::PageKey(first.body);
+  ASSERT_EQ(key.size(), 48u);
+  EXPECT_EQ(first.body.find(h.token), std::string::npos);
+  std::string page = std::string(IndexPage());
+  page.insert(page.find("<head>\n") + 7, "<meta name=\"lumivantor-key\" content=\"" + key + "\">\n");
+  EXPECT_EQ(first.body, page);
+  EXPECT_EQ(first.Header("content-type"), "text/html; charset=utf-8");
+  for (const auto& [k, v] : first.headers) EXPECT_EQ(v.find(key), std::string::npos) << k;
   std::string setCookie = first.Header("set-cookie");
   EXPECT_TRUE(setCookie.starts_with("lumivantor_ui=")) << setCookie;
   EXPECT_NE(setCookie.find("Path=/"), std::string::npos);
@@ -61,7 +71,7 @@ TEST(Guard, RefusesWhatDoesNotComeFromOurPage) {
   const std::string hp = h.HostPort();
   const std::string port = hp.substr(hp.rfind(':') + 1);
   const std::string otherPort = port == "1" ? "2" : "1";
-  const std::string cookie = "Cookie: " + h.cookie + "\r\n";
+  const std::string cookie = "Cookie: " + h.cookie + "\r\nX-Lumivantor-Key: " + h.key + "\r\n";
   const std::string origin = "Origin: http://" + hp + "\r\n";
 
   struct Case {
@@ -188,36 +198,236 @@ TEST(Routes, ConnectWithoutRouteIsRefused) {
   EXPECT_EQ(r.JSON()["error"], "aucun relais configuré : ajoutez la chaîne de connexion de votre relais");
 }
 
-// A client that never finishes its request header is cut off after ten seconds, so idle
-// sockets cannot pile up; a WebSocket or a long download has no such limit.
-TEST(Guard, SlowHeaderIsCutOff) {
-  base::FakeClock clock;
+// The page's authority is its key, which only the page of our own origin holds: the cookie,
+// which the browser also sends to pages on other ports of 127.0.0.1, no longer does on its own.
+TEST(Guard, KeyBindsThePageToItsOrigin) {
+  UIHost h, old;  // `old` stands for an earlier launch of the viewer
+  h.Login();
+  old.Login();
+  ASSERT_NE(h.key, old.key);
+  const std::string hp = h.HostPort();
+  const std::string origin = "Origin: http://" + hp + "\r\n";
+  const std::string cookie = "Cookie: " + h.cookie + "\r\n";
+  const std::string key = "X-Lumivantor-Key: " + h.key + "\r\n";
+  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string protocols = "Sec-WebSocket-Protocol: lumivantor, lumivantor-key." + h.key + "\r\n";
+  const std::string kDuplicate =
+      "accès refusé — deux cookies lumivantor_ui : une autre page de 127.0.0.1 en a posé un ; fermez-la puis rouvrez "
+      "l'adresse affichée par lumivantor-viewer\n";
+
+  struct Case {
+    const char* name;
+    std::string method, target, headers;
+    int status;
+    std::string reply;  // exact body, or empty to skip
+  } cases[] = {
+      {"API, cookie seul", "GET", "/api/state", cookie, 403, kNoCookie},
+      {"API, cookie et clé", "GET", "/api/state", cookie + key, 200, ""},
+      {"API, clé seule", "GET", "/api/state", key, 403, kNoCookie},
+      {"API, clé d'un lancement précédent", "GET", "/api/state", cookie + "X-Lumivantor-Key: " + old.key + "\r\n", 403, kNoCookie},
+      {"API, clé vide", "GET", "/api/state", cookie + "X-Lumivantor-Key: \r\n", 403, kNoCookie},
+      {"connexion, cookie et Origin sans clé", "POST", "/api/connect", cookie + origin, 403, kNoCookie},
+      {"connexion, cookie, Origin et clé", "POST", "/api/connect", cookie + origin + key, 400, ""},
+      {"cookie en double, l'étranger d'abord", "GET", "/api/state",
+       "Cookie: lumivantor_ui=" + std::string(48, 'a') + "; " + h.cookie + "\r\n" + key, 403, kDuplicate},
+      {"cookie en double, deux en-têtes", "GET", "/api/state", cookie + "Cookie: " + h.cookie + "\r\n" + key, 403, kDuplicate},
+      {"WebSocket, cookie seul", "GET", "/ws/inconnue", cookie + origin + upgrade + "Sec-WebSocket-Protocol: lumivantor\r\n", 403,
+       kNoCookie},
+      {"WebSocket, clé d'un lancement précédent", "GET", "/ws/inconnue",
+       cookie + origin + upgrade + "Sec-WebSocket-Protocol: lumivantor, lumivantor-key." + old.key + "\r\n", 403, kNoCookie},
+      // Past the guard: the session is unknown.
+      {"WebSocket, clé en sous-protocole", "GET", "/ws/inconnue", cookie + origin + upgrade + protocols, 404, "session inconnue\n"},
+      {"téléchargement, cookie seul", "GET", "/api/s/inconnue/download?path=/a", cookie, 403, kNoCookie},
+      {"téléchargement, clé dans l'adresse", "GET", "/api/s/inconnue/download?path=/a&k=" + h.key, cookie, 404, "session terminée\n"},
+      {"téléchargement, ancienne clé dans l'adresse", "GET", "/api/s/inconnue/download?path=/a&k=" + old.key, cookie, 403, kNoCookie},
+      {"export, clé dans l'adresse", "GET", "/api/export?k=" + h.key, cookie, 200, ""},
+      // Only those two plain links take the key from the address.
+      {"clé dans l'adresse d'une autre route", "GET", "/api/state?k=" + h.key, cookie, 403, kNoCookie},
+      {"clé dans l'adresse d'un POST", "POST", "/api/s/inconnue/download?k=" + h.key, cookie + origin, 403, kNoCookie},
+      // The page itself is a plain navigation: the cookie is enough to get it.
+      {"page, cookie seul", "GET", "/", cookie, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RawHTTP(hp, fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n{}Content-Length: 0\r\nConnection: close\r\n\r\n", c.method,
+                                     c.target, hp, c.headers));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply);
+    }
+  }
+}
+
+// The real handshake: the page offers "lumivantor" and its key, the server answers with the
+// first, as a browser requires.
+TEST(Guard, WebSocketHandshakeNamesOurProtocol) {
   UIHost h;
-  const base::TimePoint start = clock.Now();
-  auto s = net::DialTCP(base::Context::Background(), h.HostPort());
-  ASSERT_TRUE(s.has_value());
-  ASSERT_TRUE((*s)->Write(base::AsBytes(std::string_view("GET / HTTP/1.1\r\nHost: "))).has_value());
-  (void)(*s)->SetDeadline(start + std::chrono::seconds(30));
-  // The clock stands still: the server waits for ten seconds from the connection on.
-  ASSERT_TRUE(clock.AwaitDeadlineNear(start + std::chrono::seconds(10), std::chrono::seconds(0)));
+  h.Login();
+  auto r = RawHTTP(h.HostPort(), fmt::format("GET /ws/inconnue HTTP/1.1\r\nHost: {0}\r\nCookie: {1}\r\nOrigin: http://{0}\r\n"
+                                             "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                             "Sec-WebSocket-Protocol: lumivantor, lumivantor-key.{2}\r\n\r\n",
+                                             h.HostPort(), h.cookie, h.key));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.Header("sec-websocket-protocol"), "lumivantor");
+}
+
+// A client cannot hold a connection by sending its request slowly or not at all: the header
+// comes within ten seconds, a body that is read whole within thirty of the request's start,
+// and the link's route, open to anyone, never waits for a body. A WebSocket or a long download
+// has no such limit.
+TEST(Guard, SlowRequestsAreCutOff) {
+  UIHost h;
+  h.Login();  // on the real clock: its own header limit is then never one that a case awaits
+  base::FakeClock clock;
+  const std::string hp = h.HostPort();
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::chrono::seconds limit;  // 0: closed at once, the clock standing still
+  } cases[] = {
+      {"en-tête inachevé", "GET / HTTP/1.1\r\nHost: ", std::chrono::seconds(10)},
+      {"rien du tout", "", std::chrono::seconds(10)},
+      {"jeton, corps annoncé jamais envoyé", fmt::format("POST /?t=0 HTTP/1.1\r\nHost: {}\r\nContent-Length: 100\r\n\r\n", hp),
+       std::chrono::seconds(0)},
+      {"API, corps à moitié envoyé",
+       fmt::format("POST /api/relays HTTP/1.1\r\nHost: {0}\r\nCookie: {1}\r\nX-Lumivantor-Key: {2}\r\nOrigin: http://{0}\r\n"
+                   "Content-Length: 100\r\n\r\n{{\"uri\":",
+                   hp, h.cookie, h.key),
+       std::chrono::seconds(30)},
+      {"API, attend « 100 Continue » sans rien envoyer",
+       fmt::format("POST /api/relays HTTP/1.1\r\nHost: {0}\r\nCookie: {1}\r\nX-Lumivantor-Key: {2}\r\nOrigin: http://{0}\r\n"
+                   "Expect: 100-continue\r\nContent-Length: 100\r\n\r\n",
+                   hp, h.cookie, h.key),
+       std::chrono::seconds(30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::TimePoint start = clock.Now();
+    auto s = net::DialTCP(base::Context::Background(), hp);
+    ASSERT_TRUE(s.has_value());
+    if (!c.sent.empty()) {
+      ASSERT_TRUE((*s)->Write(base::AsBytes(c.sent)).has_value());
+    }
+    (void)(*s)->SetDeadline(start + std::chrono::hours(1));
+    // The clock stands still: the server waits for the limit from the request's start on.
+    if (c.limit.count() != 0) {
+      ASSERT_TRUE(clock.AwaitDeadlineNear(start + c.limit, std::chrono::seconds(0)));
+    }
+    auto reading = std::async(std::launch::async, [&] {
+      // Whatever the server writes before it closes ("100 Continue") is read through.
+      std::vector<std::uint8_t> buf(1024);
+      base::Result<std::size_t> n;
+      for (int i = 0; i < 100; ++i) {
+        n = (*s)->Read(buf);
+        if (!n || *n == 0) break;
+      }
+      return n;
+    });
+    if (c.limit.count() != 0) {
+      // Just short of the limit the connection stays open.
+      clock.AdvanceTo(start + c.limit - std::chrono::milliseconds(1));
+      EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+      clock.Advance(std::chrono::milliseconds(1));
+    }
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "connexion toujours ouverte après la limite";
+      (void)(*s)->Close();
+    }
+    auto n = reading.get();
+    // The server closed the connection (end of stream or reset), well before our own deadline.
+    EXPECT_TRUE(!n || *n == 0);
+    if (!n) {
+      EXPECT_FALSE(n.error().Is(base::ErrorKind::timeout));
+    }
+  }
+}
+
+// Headers fit the API: room for a few other pages' cookies, not for a megabyte per connection.
+TEST(Guard, HeaderLimit) {
+  UIHost h;
+  h.Login();
+  struct Case {
+    const char* name;
+    std::size_t pad;
+    int status;  // 0: closed without a reply
+  } cases[] = {
+      {"8 Kio de cookies d'autres ports", 8 << 10, 200},
+      {"20 Kio", 20 << 10, 431},
+      {"1 Mio", 1000 << 10, 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RawHTTP(h.HostPort(), fmt::format("GET /api/state HTTP/1.1\r\nHost: {}\r\nCookie: autre={}; {}\r\nX-Lumivantor-Key: {}\r\n"
+                                               "Connection: close\r\n\r\n",
+                                               h.HostPort(), std::string(c.pad, 'x'), h.cookie, h.key));
+    // Refused: the reply, or the connection closed while the client still writes.
+    if (c.status == 431 && r.status == 0) continue;
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 431) {
+      EXPECT_EQ(r.body, "en-têtes trop longs\n");
+    }
+  }
+}
+
+// Beyond the cap a new connection is closed at once; those already open keep being served.
+TEST(Guard, ConnectionCap) {
+  UIHost h;
+  h.Login();
+  base::FakeClock clock;  // the silent connections would otherwise meet their header limit
+  constexpr int kCap = 128;
+  std::vector<net::StreamPtr> open;
+  for (int i = 0; i < kCap; ++i) {
+    auto s = net::DialTCP(base::Context::Background(), h.HostPort());
+    ASSERT_TRUE(s.has_value());
+    open.push_back(std::move(*s));
+  }
+  // Each waits for its header: the server holds them all.
+  ASSERT_TRUE(clock.AwaitDeadlineNear(clock.Now() + std::chrono::seconds(10), std::chrono::seconds(0)));
+  auto extra = net::DialTCP(base::Context::Background(), h.HostPort());
+  ASSERT_TRUE(extra.has_value());
   auto reading = std::async(std::launch::async, [&] {
-    std::vector<std::uint8_t> buf(1024);
-    return (*s)->Read(buf);
+    std::vector<std::uint8_t> buf(64);
+    return (*extra)->Read(buf);
   });
-  // Just short of the limit the connection stays open.
-  clock.AdvanceTo(start + std::chrono::seconds(10) - std::chrono::milliseconds(1));
-  EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  clock.Advance(std::chrono::milliseconds(1));
   if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "connexion toujours ouverte après la limite";
-    (void)(*s)->Close();
+    ADD_FAILURE() << "la connexion de trop reste ouverte";
+    (void)(*extra)->Close();
   }
   auto n = reading.get();
-  // The server closed the connection (end of stream or reset), well before our own deadline.
   EXPECT_TRUE(!n || *n == 0);
-  if (!n) {
-    EXPECT_FALSE(n.error().Is(base::ErrorKind::timeout));
+
+  // The first one is still served.
+  const std::string req = fmt::format("GET /api/state HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\nX-Lumivantor-Key: {}\r\n"
+                                      "Connection: close\r\n\r\n",
+                                      h.HostPort(), h.cookie, h.key);
+  ASSERT_TRUE(open.front()->Write(base::AsBytes(req)).has_value());
+  auto replied = std::async(std::launch::async, [&] {
+    std::string all;
+    std::vector<std::uint8_t> buf(4096);
+    for (int i = 0; i < 1000; ++i) {
+      auto m = open.front()->Read(buf);
+      if (!m || *m == 0) break;
+      all.append(reinterpret_cast<const char*>(buf.data()), *m);
+    }
+    return all;
+  });
+  if (replied.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "pas de réponse sur une connexion admise";
+    (void)open.front()->Close();
   }
+  EXPECT_TRUE(replied.get().starts_with("HTTP/1.1 200")) << "réponse";
+
+  // Once the others are gone, new connections are admitted again.
+  for (auto& s : open) (void)s->Close();
+  open.clear();
+  int status = 0;
+  for (int i = 0; i < 200 && status != 200; ++i) {
+    status = h.Do("GET", "/api/state").status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
 }
 
 }  // namespace

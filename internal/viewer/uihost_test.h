@@ -103,27 +103,38 @@ class UIHost {
 
   std::string HostPort() const { return ui->HostPort(); }
 
-  // Exchanges the link's token for the cookie, as the browser does when it opens the link.
+  // Exchanges the link's token for the cookie and the page's key, as the browser does when it
+  // opens the link (the page it gets carries the key in a meta element).
   void Login() {
     auto r = RawHTTP(HostPort(), fmt::format("GET /?t={} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", token, HostPort()));
-    ASSERT_EQ(r.status, 303);
+    ASSERT_EQ(r.status, 200);
     std::string c = r.Header("set-cookie");
     cookie = c.substr(0, c.find(';'));
     ASSERT_TRUE(cookie.starts_with("lumivantor_ui="));
+    key = PageKey(r.body);
+    ASSERT_EQ(key.size(), 48u) << r.body.substr(0, 400);
+  }
+  // The key that a page served on the token carries, or "".
+  static std::string PageKey(const std::string& page) {
+    const std::string mark = "<meta name=\"lumivantor-key\" content=\"";
+    std::size_t at = page.find(mark);
+    if (at == std::string::npos) return {};
+    at += mark.size();
+    return page.substr(at, page.find('"', at) - at);
   }
 
-  // A request from our own page: right Host, the cookie, our Origin.
+  // A request from our own page: right Host, the cookie, the key, our Origin.
   HTTPReply Do(const std::string& method, const std::string& target, const std::string& body = {},
                const std::string& extra = {}) {
-    return RawHTTP(HostPort(), fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\nOrigin: http://{}\r\n"
-                                           "Content-Length: {}\r\n{}Connection: close\r\n\r\n{}",
-                                           method, target, HostPort(), cookie, HostPort(), body.size(), extra, body));
+    return RawHTTP(HostPort(), fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\nX-Lumivantor-Key: {}\r\n"
+                                           "Origin: http://{}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n{}",
+                                           method, target, HostPort(), cookie, key, HostPort(), body.size(), extra, body));
   }
 
   agent::testing::TempDir dir;
   std::shared_ptr<viewer::Store> store;
   std::unique_ptr<UI> ui;
-  std::string link, token, cookie;
+  std::string link, token, cookie, key;
   std::thread serving;
 };
 
@@ -132,16 +143,18 @@ class PageSocket {
  public:
   using tcp = boost::asio::ip::tcp;
 
-  // Opens /ws/<sid> with the page's Origin and cookie; `err` receives the failure.
+  // Opens /ws/<sid> with the page's Origin and cookie, offering the key as the page does (as a
+  // subprotocol); `err` receives the failure.
   bool Open(UIHost& h, const std::string& sid, boost::beast::error_code& err) {
     tcp::resolver res(ioc);
     auto port = h.HostPort().substr(h.HostPort().rfind(':') + 1);
     boost::asio::connect(ws.next_layer(), res.resolve("127.0.0.1", port), err);
     if (err) return false;
-    std::string origin = "http://" + h.HostPort(), cookie = h.cookie;
-    ws.set_option(boost::beast::websocket::stream_base::decorator([origin, cookie](boost::beast::websocket::request_type& req) {
+    std::string origin = "http://" + h.HostPort(), cookie = h.cookie, protocols = "lumivantor, lumivantor-key." + h.key;
+    ws.set_option(boost::beast::websocket::stream_base::decorator([origin, cookie, protocols](boost::beast::websocket::request_type& req) {
       req.set(boost::beast::http::field::origin, origin);
       req.set(boost::beast::http::field::cookie, cookie);
+      req.set(boost::beast::http::field::sec_websocket_protocol, protocols);
     }));
     ws.handshake(h.HostPort(), "/ws/" + sid, err);
     return !err;

@@ -72,13 +72,13 @@ async function cookieOf(sys) {
   return cookies.map((c) => `${c.name}=${c.value}`).join('; ');
 }
 
-// A request to the viewer's interface with the page's cookie (and its origin, which the
-// viewer asks of anything that changes state).
+// A request to the viewer's interface with the page's cookie and key (and its origin, which
+// the viewer asks of anything that changes state).
 function viewerRequest(sys, cookie, method, target, headers = {}) {
   const u = new URL(sys.origin);
   return http.request({
     host: '127.0.0.1', port: Number(u.port), method, path: target, agent: false,
-    headers: { Cookie: cookie, Origin: sys.origin, ...headers },
+    headers: { Cookie: cookie, Origin: sys.origin, 'X-Lumivantor-Key': sys.key, ...headers },
   });
 }
 

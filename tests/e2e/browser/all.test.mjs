@@ -11,3 +11,4 @@ import './files.test.mjs';
 import './home.test.mjs';
 import './settings.test.mjs';
 import './codecs.test.mjs';
+import './guard.test.mjs';

@@ -183,6 +183,11 @@ async function startXvfb(geometry, track) {
   return p;
 }
 
+// The viewer's key as the page that exchanged the token keeps it (the page's own storage).
+function pageKey(page) {
+  return page.evaluate(() => sessionStorage.getItem('lumivantor.access-key'));
+}
+
 let playwrightModule;
 async function chromium() {
   if (!fs.existsSync(chromiumPath)) {
@@ -387,7 +392,7 @@ export class System {
   // to the page directly. `viewport` defaults to 1400 x 900; `clipboard` grants clipboard
   // read/write on the viewer's origin. Uncaught page errors are collected in `page.lvErrors`.
   // `fresh`: the page gets a browser context of its own (its own storage, permissions and
-  // clipboard grant), signed in with the system's cookie; endTest closes it.
+  // clipboard grant), signed in with the system's cookie and key; endTest closes it.
   async openPage({ viewport = { width: 1400, height: 900 }, clipboard = false, fresh = false } = {}) {
     if (!this.context) this.context = await this.newContext(viewport);
     let context = this.context;
@@ -396,6 +401,10 @@ export class System {
       context = await this.newContext(viewport);
       this.freshContexts.push(context);
       await context.addCookies(this.cookies);
+      // The key, where the page of the viewer's origin keeps it.
+      await context.addInitScript(({ origin, key }) => {
+        if (location.origin === origin) localStorage.setItem('lumivantor.access-key', key);
+      }, { origin: this.origin, key: this.key });
     }
     if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: this.origin });
     const page = await context.newPage();
@@ -403,14 +412,16 @@ export class System {
     this.pages.push(page);
     page.lvErrors = [];
     page.on('pageerror', (e) => page.lvErrors.push(String(e)));
-    const resp = await page.goto(this.tokenUsed ? this.origin + '/' : this.link, { timeout: 15000 });
+    const first = !this.tokenUsed;
+    const resp = await page.goto(first ? this.link : this.origin + '/', { timeout: 15000 });
     this.tokenUsed = true;
     if (!resp || resp.status() !== 200) throw new Error(`la page de la visionneuse répond ${resp && resp.status()}`);
+    if (first) this.key = await pageKey(page);
     return page;
   }
 
   // Makes sure the one-time token was exchanged (in the system's context) and keeps the
-  // viewer's cookie, which fresh contexts and api() sign in with.
+  // viewer's cookie and the page's key, which fresh contexts and api() sign in with.
   async signIn() {
     if (this.cookies) return;
     if (!this.context) this.context = await this.newContext({ width: 1400, height: 900 });
@@ -420,12 +431,14 @@ export class System {
         const resp = await page.goto(this.link, { timeout: 15000 });
         this.tokenUsed = true;
         if (!resp || resp.status() !== 200) throw new Error(`la page de la visionneuse répond ${resp && resp.status()}`);
+        this.key = await pageKey(page);
       } finally {
         await page.close();
       }
     }
     this.cookies = await this.context.cookies(this.origin);
     if (!this.cookies.length) throw new Error('la visionneuse n\'a pas donné de cookie de session');
+    if (!this.key) throw new Error('la page de la visionneuse n\'a pas gardé sa clé');
   }
 
   // Calls the viewer's own routes from outside any page, signed in as the page is; returns
@@ -433,7 +446,7 @@ export class System {
   async api(method, route, body) {
     await this.signIn();
     const r = await this.context.request.fetch(this.origin + route, {
-      method, headers: { Origin: this.origin }, ...(body === undefined ? {} : { data: body }), timeout: 15000,
+      method, headers: { Origin: this.origin, 'X-Lumivantor-Key': this.key }, ...(body === undefined ? {} : { data: body }), timeout: 15000,
     });
     let j = {};
     try { j = await r.json(); } catch { /* no body */ }

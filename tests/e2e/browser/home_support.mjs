@@ -57,11 +57,11 @@ export async function runAgent(sys, relayURI, name) {
   return { id, stop: () => p.stop() };
 }
 
-// Calls the viewer from inside the page (same origin, same cookie); returns the parsed reply
+// Calls the viewer from inside the page (same origin, same cookie, the page's key); returns the parsed reply
 // or throws with the viewer's message.
 export function api(page, method, url, body) {
   return page.evaluate(async ({ method, url, body }) => {
-    const opt = { method, headers: {} };
+    const opt = { method, headers: { 'X-Lumivantor-Key': localStorage.getItem('lumivantor.access-key') } };
     if (body !== undefined) { opt.headers['Content-Type'] = 'application/json'; opt.body = JSON.stringify(body); }
     const r = await fetch(url, opt);
     const j = await r.json();
