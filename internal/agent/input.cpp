@@ -1,7 +1,12 @@
 // The reading loop and what it drives: input, displays and the clipboard.
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <stop_token>
+#include <thread>
 
 #include "internal/agent/session.h"
+#include "internal/base/bigendian.h"
 #include "internal/platform/keymap.h"
 
 namespace lv::agent {
@@ -19,13 +24,152 @@ constexpr int kLastButton = 2;
 
 int clampWheel(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, -kMaxWheel, kMaxWheel)); }
 
+// Input that waited longer than this in the connection is no longer what the operator means:
+// the page has long stopped showing a live picture, and may have declared the session over.
+constexpr std::chrono::seconds kStaleInput{3};
+// How often the run watch looks at the clock: far below kStaleInput, so that a gap of
+// kStaleInput between two looks can only mean that the process was held still.
+constexpr std::chrono::milliseconds kRunWatchTick{200};
+// The reading of what piled up while the process was held: bounded in time and in messages,
+// since a viewer that keeps sending (an upload) keeps the backlog full.
+constexpr std::chrono::seconds kBacklogTime{1};
+constexpr int kBacklogMessages = 100000;
+
+// Tells whether this process was held still (stopped by a signal, frozen under a debugger,
+// its machine suspended): a thread that looks at the steady clock every tick sees a gap far
+// beyond its tick. A message carries no sending time, so this is what tells a key that waited
+// in the socket for a minute from one typed just now. It reads the real steady clock, not
+// base::Clock: it is about the process running, which a test's fake clock does not model.
+class RunWatch {
+ public:
+  RunWatch() : task_([this](std::stop_token st) { loop(st); }) {}
+  ~RunWatch() {
+    task_.request_stop();
+    wake_.notify_all();
+  }
+  RunWatch(const RunWatch&) = delete;
+  RunWatch& operator=(const RunWatch&) = delete;
+
+  // Whether the process was held still by more than kStaleInput since the previous call (the
+  // first call: since the watch started). A gap is counted once, by whichever of this call and
+  // the watch's thread sees it first.
+  bool HeldSinceLastLook() {
+    std::lock_guard lk(mu_);
+    const auto t = std::chrono::steady_clock::now();
+    bool held = holds_ != seenHolds_;
+    if (t - lastLook_ > kStaleInput) {
+      held = true;
+      lastLook_ = t;
+    }
+    seenHolds_ = holds_;
+    return held;
+  }
+
+ private:
+  void loop(const std::stop_token& st) {
+    std::mutex waitMu;
+    std::unique_lock wl(waitMu);
+    while (!st.stop_requested()) {
+      wake_.wait_for(wl, st, kRunWatchTick, [] { return false; });
+      std::lock_guard lk(mu_);
+      const auto t = std::chrono::steady_clock::now();
+      if (t - lastLook_ > kStaleInput) ++holds_;
+      lastLook_ = t;
+    }
+  }
+
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point lastLook_ = std::chrono::steady_clock::now();
+  std::uint64_t holds_ = 0, seenHolds_ = 0;
+  std::condition_variable_any wake_;
+  std::jthread task_;  // last: it starts once everything above exists
+};
+
+// Messages read in pieces: a read that ends at its deadline in the middle of a message loses
+// nothing, and the next call goes on where it stopped (proto::Read would leave the stream
+// between two halves of a message).
+class messageReader {
+ public:
+  explicit messageReader(net::Stream& s) : s_(s) {}
+
+  base::Result<proto::Message> Next() {
+    while (head_ < proto::kHeaderSize) {
+      auto n = s_.Read(std::span(header_).subspan(head_));
+      if (!n) return cut(n.error());
+      head_ += *n;
+    }
+    if (!sized_) {
+      const std::uint32_t len = base::GetU32(header_.data() + 1);
+      if (len > proto::kMaxPayload) return base::Failf("message trop volumineux ({} octets)", len);
+      msg_.type = proto::Type{header_[0]};
+      msg_.payload.resize(len);
+      got_ = 0;
+      sized_ = true;
+    }
+    while (got_ < msg_.payload.size()) {
+      auto n = s_.Read(std::span(msg_.payload).subspan(got_));
+      if (!n) return cut(n.error());
+      got_ += *n;
+    }
+    head_ = 0;
+    sized_ = false;
+    return std::exchange(msg_, proto::Message{});
+  }
+
+ private:
+  // The end of the stream in the middle of a message cuts it in two.
+  std::unexpected<base::Error> cut(const base::Error& e) const {
+    if (e.Is(base::ErrorKind::eof) && head_ > 0) return base::Fail(base::UnexpectedEofError());
+    return base::Fail(e);
+  }
+
+  net::Stream& s_;
+  std::array<std::uint8_t, proto::kHeaderSize> header_{};
+  std::size_t head_ = 0, got_ = 0;
+  bool sized_ = false;
+  proto::Message msg_;
+};
+
 }  // namespace
 
 void session::readLoop() {
+  RunWatch watch;
+  messageReader in(conn);
+
+  // After the process was held still, what piled up meanwhile is read at once: everything is
+  // handled as usual but input, which waited at least as long as the process was held, maybe
+  // behind the viewer's closing of the session. It is dropped. False once the connection ended.
+  auto readBacklog = [&](proto::Message m) {
+    int dropped = 0;
+    bool open = true;
+    const base::TimePoint until = base::Clock::now() + kBacklogTime;
+    (void)conn.SetReadDeadline(base::Clock::now());  // only what has already arrived
+    for (int i = 1;; ++i) {
+      if (m.type == proto::TypeInput) {
+        ++dropped;
+      } else {
+        handle(m);
+      }
+      if (i >= kBacklogMessages || base::Clock::now() >= until) break;
+      auto next = in.Next();
+      if (!next) {
+        open = next.error().Is(base::ErrorKind::timeout);
+        break;
+      }
+      m = std::move(*next);
+    }
+    if (dropped > 0) a.logf("entrées en attente ignorées après un arrêt de l'agent : {}", dropped);
+    return open;
+  };
+
   for (;;) {
     (void)conn.SetReadDeadline(base::Clock::now() + kReadSilence);
-    auto m = proto::Read(conn);
+    auto m = in.Next();
     if (!m) return;
+    if (watch.HeldSinceLastLook()) {
+      if (!readBacklog(std::move(*m))) return;
+      continue;
+    }
     handle(*m);
   }
 }

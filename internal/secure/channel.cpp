@@ -187,10 +187,15 @@ Result<std::size_t> Conn::Read(std::span<std::uint8_t> buf) {
   std::lock_guard lock(c.rmu);
   while (c.rpos == c.rend) {
     if (Status st = fill(c, 2); !st) return base::Fail(st.error());
-    const auto hdr = take(c, 2);
-    const std::size_t len = base::GetU16(hdr.data());
-    if (len < noise::kTagLen) return base::Fail(Error("segment chiffré invalide"));
-    if (Status st = fill(c, len); !st) return base::Fail(st.error());
+    const std::size_t len = base::GetU16(c.in.get() + c.ipos);
+    if (len < noise::kTagLen) {
+      (void)take(c, 2);  // reading goes on after the bad length field
+      return base::Fail(Error("segment chiffré invalide"));
+    }
+    // The header is taken only with its whole segment: a read that times out in between leaves
+    // both in the buffer, and the next Read starts on the same header.
+    if (Status st = fill(c, 2 + len); !st) return base::Fail(st.error());
+    (void)take(c, 2);
     // `take` may reset the offsets, never the bytes: the segment stays valid until the next fill.
     const auto seg = take(c, len);
     // When the whole plaintext fits the caller's buffer it is decrypted straight into it,

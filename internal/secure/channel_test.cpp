@@ -540,6 +540,35 @@ TEST(Channel, ShortLengthFieldLeavesConnectionOpen) {
   }
 }
 
+// A read that reaches its deadline in the middle of a segment loses nothing: once the rest of
+// the segment has come, the next read gives its plaintext. Cut after the length field alone and
+// inside the ciphertext.
+TEST(Channel, ReadDeadlineInsideASegmentLosesNothing) {
+  for (std::size_t cut : {std::size_t{2}, std::size_t{9}}) {
+    SCOPED_TRACE(cut);
+    ClientSide cs = clientWithPeer();
+    ASSERT_TRUE(cs.conn);
+    const std::string text = "un segment coupé en deux";
+    Bytes seg(2 + text.size() + noise::kTagLen);
+    auto n = cs.peer.send.EncryptWithAd({}, base::AsBytes(text), seg.data() + 2);
+    ASSERT_TRUE(n);
+    seg[0] = static_cast<std::uint8_t>(*n >> 8);
+    seg[1] = static_cast<std::uint8_t>(*n);
+    cs.peer.sendBytes(std::span(seg).first(cut));
+    Bytes buf(64);
+    ASSERT_TRUE(cs.conn->SetReadDeadline(base::Clock::now()));  // only what has already come
+    auto r = cs.conn->Read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::ErrorKind::timeout)) << r.error().Message();
+    cs.peer.sendBytes(std::span(seg).subspan(cut));
+    // Bounded: a channel that lost the length field waits for bytes that never come.
+    ASSERT_TRUE(cs.conn->SetReadDeadline(base::Clock::now() + std::chrono::seconds(10)));
+    auto next = cs.conn->Read(buf);
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *next), text);
+  }
+}
+
 TEST(Channel, TamperedSegmentClosesTheConnection) {
   struct Case {
     std::string name;

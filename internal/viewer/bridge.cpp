@@ -102,6 +102,10 @@ class bridge : public std::enable_shared_from_this<bridge> {
     s_->SetDisplaysHandler([weak](const proto::Displays& d) {
       if (auto b = weak.lock()) b->send(SortedObject({{"displays", proto::ToJSON(d)}, {"t", "displays"}}));
     });
+    // The page tells a machine that answers from one that went quiet by these.
+    s_->SetPongHandler([weak] {
+      if (auto b = weak.lock()) b->send(SortedObject({{"t", "pong"}}));
+    });
     (void)s_->Refresh();
 
     // A cancelled token (a frame that could not be written, the server stopping) ends the read
@@ -239,6 +243,8 @@ class bridge : public std::enable_shared_from_this<bridge> {
       (void)s_->SelectDisplay(id);
     } else if (t == "refresh") {
       (void)s_->Refresh();
+    } else if (t == "ping") {
+      (void)s_->Ping();
     } else {
       proto::Input in;
       if (!proto::FromJSON(j, in)) return;
@@ -256,6 +262,7 @@ class bridge : public std::enable_shared_from_this<bridge> {
     s_->SetHandlers({}, {});
     s_->SetClipboardHandler({});
     s_->SetDisplaysHandler({});
+    s_->SetPongHandler({});
     ctx_.Cancel();
     std::set<std::shared_ptr<waiter>> left;
     {

@@ -249,6 +249,10 @@ TEST_F(BridgeTest, PageMessagesReachTheAgent) {
   EXPECT_EQ(disp["displays"]["current"], 1);
   EXPECT_EQ(disp["displays"]["list"].size(), 2u);
 
+  // The page's ping reaches the agent, whose answer comes back to the page.
+  ASSERT_TRUE(ws.Send(R"({"t":"ping"})"));
+  EXPECT_EQ(Until(ws, [](const std::string& m) { return m.find(R"("t":"pong")") != std::string::npos; }), R"({"t":"pong"})");
+
   // Quality and refresh: a complete frame at quality 5 is much smaller than at 95.
   {
     std::lock_guard lk(agent->screen.mu);
@@ -425,9 +429,9 @@ TEST_F(FilesTest, ListDownloadUploadMkdir) {
 
   // Uploads: a body without a length is refused before anything reaches the agent.
   auto chunked = RawHTTP(h.HostPort(), fmt::format("POST /api/s/{}/upload?dir={}&name=c.txt HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\n"
-                                                   "Origin: http://{}\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                                   "X-Lumivantor-Key: {}\r\nOrigin: http://{}\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                                                    "3\r\nabc\r\n0\r\n\r\n",
-                                                   sid, Q(root), h.HostPort(), h.cookie, h.HostPort()));
+                                                   sid, Q(root), h.HostPort(), h.cookie, h.key, h.HostPort()));
   EXPECT_EQ(chunked.status, 411);
   EXPECT_EQ(chunked.JSON()["error"], "taille du fichier inconnue");
   EXPECT_FALSE(std::filesystem::exists(root + "/c.txt"));
@@ -452,6 +456,114 @@ TEST_F(FilesTest, ListDownloadUploadMkdir) {
   EXPECT_TRUE(std::filesystem::is_directory(root + "/nouveau"));
   auto bad = h.Do("POST", "/api/s/" + sid + "/mkdir", "[1");
   EXPECT_EQ(bad.status, 400);
+}
+
+// The body of a chunked reply, its framing taken off; nullopt when the framing is broken.
+std::optional<std::string> Unchunk(const std::string& body) {
+  std::string out;
+  std::size_t pos = 0;
+  for (int i = 0; i < 1000000; ++i) {
+    const std::size_t nl = body.find("\r\n", pos);
+    if (nl == std::string::npos) return std::nullopt;
+    const std::size_t n = std::stoul(body.substr(pos, nl - pos), nullptr, 16);
+    if (n == 0) return out;
+    if (nl + 2 + n + 2 > body.size()) return std::nullopt;
+    out += body.substr(nl + 2, n);
+    pos = nl + 2 + n + 2;
+  }
+  return std::nullopt;
+}
+
+// A file of the system whose size reads 0 still downloads with its content, in chunks.
+TEST_F(FilesTest, FileWhoseSizeReadsZeroGivesItsContent) {
+  auto dl = h.Do("GET", "/api/s/" + sid + "/download?path=" + Q("/proc/self/status"));
+  ASSERT_EQ(dl.status, 200);
+  EXPECT_FALSE(dl.Has("content-length"));
+  EXPECT_EQ(dl.Header("transfer-encoding"), "chunked");
+  auto body = Unchunk(dl.body);
+  ASSERT_TRUE(body) << dl.body;
+  EXPECT_TRUE(body->starts_with("Name:")) << *body;
+  EXPECT_NE(body->find("\nPid:"), std::string::npos) << *body;
+}
+
+// Descriptors of this process (the agent runs in it) open on `path`.
+int OpenOn(const std::string& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec) == path) ++n;
+  }
+  return n;
+}
+
+// A download whose HTTP reply is over while the agent could go on reading for ever: the
+// browser gave up (closed the connection), or the reply holds the whole announced length of a
+// file that has grown since. Either way the agent stops reading the file soon after.
+TEST_F(FilesTest, AgentStopsReadingWhenTheReplyIsOver) {
+  struct Case {
+    const char* name;
+    std::string path;        // as the agent opens it (and as its descriptor reads)
+    std::uintmax_t initial;  // a sparse file of this size is made at `path` (0: the path exists)
+    bool grows;              // grows to a terabyte once the reply has started, and is read whole
+  };
+  const Case cases[] = {
+      {"un téraoctet, navigateur parti", root + "/sans-fin.bin", std::uintmax_t{1} << 40, false},
+      {"taille 0 sans fin, navigateur parti", fmt::format("/proc/{}/pagemap", ::getpid()), 0, false},
+      {"fichier qui grandit, réponse complète", root + "/grandit.bin", std::uintmax_t{256} << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.initial > 0) {
+      agent::testing::WriteFile(c.path, "");
+      std::filesystem::resize_file(c.path, c.initial);
+    }
+    ASSERT_EQ(OpenOn(c.path), 0);
+    auto s = net::DialTCP(base::Context::Background(), h.HostPort());
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    net::Stream& conn = **s;
+    (void)conn.SetDeadline(base::Clock::now() + 60s);
+    const std::string req = fmt::format("GET /api/s/{}/download?path={} HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\n"
+                                        "X-Lumivantor-Key: {}\r\nOrigin: http://{}\r\n\r\n",
+                                        sid, Q(c.path), h.HostPort(), h.cookie, h.key, h.HostPort());
+    ASSERT_TRUE(conn.Write(base::AsBytes(req)).has_value());
+    std::string head;
+    std::uint64_t body = 0;
+    std::vector<std::uint8_t> buf(1 << 16);
+    bool grown = false, headDone = false;
+    // The body: a megabyte of it, or for the growing file the whole of its announced length.
+    const std::uint64_t want = c.grows ? c.initial : (1u << 20);
+    std::uint64_t limit = want;  // less when the reply announces less
+    for (int i = 0; i < 1000000 && body < limit; ++i) {
+      auto n = conn.Read(buf);
+      if (!n) break;
+      if (!headDone) {
+        head.append(reinterpret_cast<const char*>(buf.data()), *n);
+        auto end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        headDone = true;
+        body = head.size() - end - 4;
+        head.resize(end);
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+        if (auto at = head.find("Content-Length: "); at != std::string::npos)
+          limit = std::min<std::uint64_t>(limit, std::stoull(head.substr(at + 16)));
+        if (c.grows && !grown) {
+          // The agent is still in its first pieces: all the buffers on the way hold far less.
+          std::filesystem::resize_file(c.path, std::uintmax_t{1} << 40);
+          grown = true;
+        }
+        continue;
+      }
+      body += *n;
+    }
+    EXPECT_GE(body, want) << head;
+    // Closed by the browser, or kept open by it with its reply complete.
+    if (!c.grows) (void)conn.Close();
+    EXPECT_TRUE(Eventually([&] { return OpenOn(c.path) == 0; })) << "l'agent lit encore " << c.path;
+    if (c.grows) (void)conn.Close();
+  }
+  // The session goes on.
+  EXPECT_EQ(h.Do("GET", "/api/s/" + sid + "/ls?path=" + Q(root)).JSON().value("error", ""), "");
 }
 
 }  // namespace

@@ -239,7 +239,14 @@ void Session::SetDisplaysHandler(DispFunc onDisp) {
   std::swap(onDisp_, onDisp);
 }
 
+void Session::SetPongHandler(PongFunc onPong) {
+  // The replaced callback goes with the argument, after the lock (see SetHandlers).
+  std::lock_guard lk(frameMu_);
+  std::swap(onPong_, onPong);
+}
+
 base::Status Session::Ack() { return w_->Write(proto::TypeFrameAck); }
+base::Status Session::Ping() { return w_->Write(proto::TypePing); }
 base::Status Session::Refresh() { return w_->Write(proto::TypeRefresh); }
 base::Status Session::Settings(std::int64_t quality, std::int64_t fps, std::vector<std::string> codecs, bool pace) {
   return w_->JSON(proto::TypeSettings, proto::Settings{quality, fps, std::move(codecs), pace});
@@ -341,8 +348,17 @@ void Session::readLoop() {
         if (fn) fn(c->Text);
         break;
       }
+      case static_cast<std::uint8_t>(proto::TypePong): {
+        PongFunc fn;
+        {
+          std::lock_guard lk(frameMu_);
+          fn = onPong_;
+        }
+        if (fn) fn();
+        break;
+      }
       default:
-        break;  // pongs and anything newer than us
+        break;  // anything newer than us
     }
   }
 }

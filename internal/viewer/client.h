@@ -77,6 +77,7 @@ class Session {
   using NoticeFunc = std::function<void(const proto::ErrorMsg&)>;
   using ClipFunc = std::function<void(const std::string& text)>;
   using DispFunc = std::function<void(const proto::Displays&)>;
+  using PongFunc = std::function<void()>;
 
   proto::Welcome Welcome;
   std::string ID;        // normalized machine identifier
@@ -95,10 +96,14 @@ class Session {
   void SetHandlers(FrameFunc onFrame, NoticeFunc onError);
   void SetClipboardHandler(ClipFunc onClip);
   void SetDisplaysHandler(DispFunc onDisp);
+  // Called for every answer to a ping (the keep-alive's and Ping's alike).
+  void SetPongHandler(PongFunc onPong);
 
   // Senders; each returns the write error. Safe from any number of tasks at once.
   base::Status Ack();
   base::Status Refresh();
+  // A ping besides the keep-alive's: the page asks whether the machine still answers.
+  base::Status Ping();
   // `codecs`: what the page decodes besides JPEG ("png"); `pace`: frames held back to what the
   // link carries. Neither leaves the message as it was.
   base::Status Settings(std::int64_t quality, std::int64_t fps, std::vector<std::string> codecs = {},
@@ -181,11 +186,12 @@ class Session {
   std::unique_ptr<secure::Conn> conn_;
   std::unique_ptr<proto::Writer> w_;
 
-  std::mutex frameMu_;  // guards the four callbacks
+  std::mutex frameMu_;  // guards the callbacks
   FrameFunc onFrame_;
   NoticeFunc onError_;
   ClipFunc onClip_;
   DispFunc onDisp_;
+  PongFunc onPong_;
 
   std::atomic<std::uint32_t> nextID_{0};
 

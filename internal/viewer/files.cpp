@@ -42,6 +42,11 @@ void serveDownload(UI& ui, conn& c, const std::string& sid) {
   http::response<http::buffer_body> res{http::status::ok, 11};
   std::optional<http::response_serializer<http::buffer_body>> sr;
   bool started = false;
+  // A file whose size reads 0 may still have content (the system's /proc files): its reply is
+  // sent in chunks, as long as the file gives, instead of as an empty file.
+  bool sized = false;
+  // The reply has all of its announced length while the agent still sends (the file grew).
+  bool complete = false;
   std::uint64_t announced = 0, written = 0;
   beast::error_code ec;
 
@@ -49,10 +54,15 @@ void serveDownload(UI& ui, conn& c, const std::string& sid) {
     if (started) return;
     started = true;
     announced = fi.Size > 0 ? static_cast<std::uint64_t>(fi.Size) : 0;
+    sized = announced > 0;
     for (const auto& [k, v] : c.guard) res.set(k, v);
     res.set(http::field::content_type, "application/octet-stream");
     res.set(http::field::content_disposition, contentDisposition(fi.Name));
-    res.content_length(announced);
+    if (sized) {
+      res.content_length(announced);
+    } else {
+      res.chunked(true);
+    }
     res.keep_alive(c.keepAlive);
     res.body().data = nullptr;
     res.body().more = true;
@@ -61,8 +71,14 @@ void serveDownload(UI& ui, conn& c, const std::string& sid) {
   };
   WriteFunc dst = [&](std::span<const std::uint8_t> data) -> base::Status {
     if (!started) return base::Fail("téléchargement : données avant l'annonce du fichier");
+    if (sized && written == announced && !data.empty()) {
+      // Nothing more can go into this reply: the agent is told to stop reading (Download
+      // cancels on this failure) rather than left sending what would only be dropped here.
+      complete = true;
+      return base::Fail("téléchargement : la réponse a déjà sa longueur annoncée");
+    }
     // Never more than announced: the connection may carry another reply after this one.
-    if (written + data.size() > announced) data = data.first(static_cast<std::size_t>(announced - written));
+    if (sized && written + data.size() > announced) data = data.first(static_cast<std::size_t>(announced - written));
     if (!ec && !data.empty()) {
       res.body().data = const_cast<std::uint8_t*>(data.data());
       res.body().size = data.size();
@@ -79,7 +95,7 @@ void serveDownload(UI& ui, conn& c, const std::string& sid) {
   };
 
   auto st = us->s->Download(c.ctx, path, dst, start);
-  if (!st) {
+  if (!st && !complete) {
     if (!started) {
       c.write(plainError(502, "téléchargement impossible : " + st.error().Message()));
     } else {
@@ -88,7 +104,7 @@ void serveDownload(UI& ui, conn& c, const std::string& sid) {
     return;
   }
   if (!started) start(proto::FileInfo{});
-  if (ec || written != announced) {
+  if (ec || (sized && written != announced)) {
     c.keepAlive = false;
     return;
   }
@@ -129,7 +145,10 @@ void serveUpload(UI& ui, conn& c, const std::string& sid) {
       bp.get().body().data = buf.data();
       bp.get().body().size = buf.size();
       beast::error_code ec;
+      // Only the wait for the browser counts, not the agent's pace between reads.
+      c.setDeadline(base::Clock::now() + kUploadIdle);
       http::read(*c.sock, c.buf, bp, ec);
+      c.setDeadline(base::kNoDeadline);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return base::Fail(fmt::format("réception du fichier : {}", ec.message()));
       std::size_t n = buf.size() - bp.get().body().size;

@@ -9,6 +9,8 @@
 #include <clocale>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -400,6 +402,95 @@ TEST_F(X11AgentTest, KeysAndTextReachTheFocusedWindow) {
   EXPECT_EQ(obs_->ReadTyped(win, ic, 4).text, text);
   XDestroyIC(ic);
   XCloseIM(im);
+}
+
+// The state letter of a process (R, S, T…), from /proc/PID/stat; 0 when unreadable.
+char ProcessState(pid_t pid) {
+  std::string st = readFile(fmt::format("/proc/{}/stat", pid));
+  auto close = st.rfind(')');
+  return close == std::string::npos || close + 2 >= st.size() ? '\0' : st[close + 2];
+}
+
+// The lines of the log that start with `mark`, each reduced to what follows it.
+std::vector<std::string> LogLines(const std::string& path, const std::string& mark) {
+  std::vector<std::string> out;
+  std::istringstream in(readFile(path));
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find(mark);
+    if (at != std::string::npos) out.push_back(line.substr(at + mark.size()));
+  }
+  return out;
+}
+
+// Keys typed while the agent was held still (SIGSTOP) wait in its socket; when it runs again
+// they are stale, and the page may have ended the session meanwhile: none of them may reach the
+// desktop. A key typed once the agent is back does, and is the first thing the window gets.
+TEST_F(X11AgentTest, KeysQueuedWhileTheAgentWasStoppedAreDropped) {
+  const std::string mark = "entrées en attente ignorées après un arrêt de l'agent : ";
+  struct Case {
+    const char* name;
+    bool viewerLeaves;  // the viewer ends the session before the agent runs again
+  };
+  const Case cases[] = {{"la visionneuse reste", false}, {"la visionneuse est partie", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::Window win = obs_->Window(600, 300, 200, 100, 0x707070, KeyPressMask | KeyReleaseMask);
+    ASSERT_TRUE(obs_->Focus(win));
+    proto::Welcome wel;
+    auto v = Connect(&wel);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(v->Next(proto::TypeFrame));
+    const std::size_t before = LogLines(log_, mark).size();
+
+    ASSERT_EQ(::kill(agent_pid_, SIGSTOP), 0);
+    // The signal takes effect a moment later: until then the agent could still read a key.
+    EXPECT_TRUE(Eventually([&] { return ProcessState(agent_pid_) == 'T'; }, 10s));
+    bool resumed = false;
+    auto resume = [&] {
+      if (!resumed) ::kill(agent_pid_, SIGCONT);
+      resumed = true;
+    };
+    struct Guard {
+      std::function<void()> f;
+      ~Guard() { f(); }
+    } guard{resume};
+    for (int i = 0; i < 3; ++i) {
+      v->Send(proto::TypeInput, proto::Input{.T = "kd", .Code = "KeyA"});
+      v->Send(proto::TypeInput, proto::Input{.T = "ku", .Code = "KeyA"});
+    }
+    // Held longer than input may wait (a few seconds): that is the situation under test.
+    std::this_thread::sleep_for(4s);
+    if (c.viewerLeaves) v.reset();
+    resume();
+
+    // The agent tells what it dropped once it has read what piled up.
+    std::vector<std::string> lines;
+    EXPECT_TRUE(Eventually([&] {
+      lines = LogLines(log_, mark);
+      return lines.size() > before;
+    }, 20s)) << readFile(log_);
+    if (lines.size() > before) {
+      EXPECT_EQ(lines.back(), "6");
+    }
+
+    if (c.viewerLeaves) {
+      v = Connect(&wel);
+      ASSERT_TRUE(v);
+    }
+    v->Send(proto::TypeInput, proto::Input{.T = "kd", .Code = "Digit1"});
+    v->Send(proto::TypeInput, proto::Input{.T = "ku", .Code = "Digit1"});
+    // Every press up to the one typed afterwards: none but it may come.
+    int stale = 0;
+    bool marker = false;
+    for (int i = 0; i < 10 && !marker; ++i) {
+      auto press = obs_->Next(win, {KeyPress}, 10s);
+      ASSERT_TRUE(press);
+      marker = press->xkey.keycode == 10u;
+      if (!marker) ++stale;
+    }
+    EXPECT_TRUE(marker);
+    EXPECT_EQ(stale, 0) << "touches tapées pendant l'arrêt et appliquées après";
+  }
 }
 
 TEST_F(X11AgentTest, ClipboardFromTheViewerIsReadableOnTheMachine) {

@@ -4,6 +4,7 @@
 // its own, on a fresh page.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { waitFor, sleep } from './harness.mjs';
 import { useSystem } from './systems.mjs';
 
@@ -91,5 +92,33 @@ describe('input', () => {
       return framesIn > 0 && acks === framesIn && sent.filter((m) => m.t === 'ack').length === acks;
     }, { timeout: 15000, what: 'as many acks as frames' });
     assert.ok(framesIn > 0);
+  });
+
+  // Last: it holds the agent still for a while.
+  test('a machine that stops answering shows "Connexion instable…" and gets no key until it answers', async () => {
+    const agent = sys.agent.pid;
+    const state = () => { try { return /\) (\S)/.exec(fs.readFileSync(`/proc/${agent}/stat`, 'utf8'))[1]; } catch { return ''; } };
+    const probe = sys.probe;
+    const from = sent.length, probeFrom = probe.lines.length;
+    await page.focus('#screen-canvas');
+    process.kill(agent, 'SIGSTOP');
+    try {
+      await waitFor(() => state() === 'T', { timeout: 5000, what: "l'agent arrêté" });
+      await page.locator('#unstable').waitFor({ state: 'visible', timeout: 6000 });
+      assert.equal(await page.locator('#unstable').textContent(), 'Connexion instable…');
+      for (let i = 0; i < 3; i++) await page.keyboard.press('KeyQ');
+      await sleep(300);
+      assert.deepEqual(since(from, ['kd', 'ku', 'text']), [], 'no key leaves for a silent machine');
+    } finally {
+      process.kill(agent, 'SIGCONT');
+    }
+    await page.locator('#unstable').waitFor({ state: 'hidden', timeout: 10000 });
+    // Back: keys leave again, and only those reach the machine.
+    await waitFor(async () => {
+      await page.keyboard.press('KeyW');
+      return probe.keys(probeFrom).some((k) => k.sym === 'w');
+    }, { timeout: 10000, interval: 500, what: 'key w on the machine' });
+    assert.deepEqual(probe.keys(probeFrom).filter((k) => k.sym !== 'w'), [], 'nothing typed while it was silent arrived');
+    assert.ok(since(from, ['kd']).every((m) => m.c === 'KeyW'), JSON.stringify(since(from, ['kd'])));
   });
 });
