@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "cmd/lumivantor-agent/securedir.h"
 #include "cmd/lumivantor-agent/service.h"
 #include "internal/cli/cli.h"
 #include "internal/winsvc/winsvc.h"
@@ -20,6 +21,9 @@ int ServiceCommand(const std::string& cmd, const std::string& dir) {
     // Started from a console instead of by the service manager, this fails and says why.
     if (auto st = winsvc::Run(dir); !st) cli::Fatal("{}", st.error().Message());
   } else if (cmd == "install") {
+    // The folder is judged before the service is given it, as `init` does: installing may come
+    // without an `init` on a folder prepared by someone else.
+    if (auto st = SecureDir(dir); !st) cli::Fatal("dossier {} : {}", dir, st.error().Message());
     auto exe = winsvc::RealSystem()->ExePath();
     if (!exe) cli::Fatal("{}", exe.error().Message());
     if (auto st = winsvc::Install(*exe, dir); !st) cli::Fatal("{}", st.error().Message());
