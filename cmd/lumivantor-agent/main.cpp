@@ -24,6 +24,9 @@
 #include "internal/cli/cli.h"
 #include "internal/cli/flagset.h"
 #include "internal/installcode/installcode.h"
+#ifdef __linux__
+#include "internal/linuxsvc/host.h"
+#endif
 #include "internal/relay/endpoint.h"
 #include "internal/secure/identity.h"
 
@@ -33,9 +36,15 @@ namespace {
 constexpr const char* kVersion = "0.3.1";
 constexpr std::uintmax_t kMaxLogSize = 10485760;
 
+#ifdef __linux__
+constexpr const char* kServiceKind = "systemd";
+#else
+constexpr const char* kServiceKind = "Windows";
+#endif
+
 std::string usageText() {
   return fmt::format(
-      "lumivantor-agent {} — agent d'accès à distance chiffré de bout en bout\n"
+      "lumivantor-agent {0} — agent d'accès à distance chiffré de bout en bout\n"
       "\n"
       "Utilisation : lumivantor-agent <commande> [options]\n"
       "\n"
@@ -56,12 +65,12 @@ std::string usageText() {
       "\n"
       "Exécution :\n"
       "  run [-log fichier]     lance l'agent au premier plan (session courante)\n"
-      "  install                installe et démarre le service Windows (accès sans surveillance)\n"
-      "  uninstall              arrête et supprime le service Windows\n"
-      "  start | stop           démarre / arrête le service Windows\n"
+      "  install                installe et démarre le service {2} (accès sans surveillance)\n"
+      "  uninstall              arrête et supprime le service {2}\n"
+      "  start | stop           démarre / arrête le service {2}\n"
       "\n"
-      "Option commune : -config DOSSIER (défaut : {})\n",
-      kVersion, agent::DefaultDir());
+      "Option commune : -config DOSSIER (défaut : {1})\n",
+      kVersion, agent::DefaultDir(), kServiceKind);
 }
 
 [[noreturn]] void usage() {
@@ -255,14 +264,12 @@ void cmdRemoveRelay(const std::string& dir, const std::vector<std::string>& args
   println("Relais retiré.");
 }
 
-int cmdRun(const std::string& dir, const std::string& logPath) {
-  std::FILE* out = stderr;
+int cmdRun(const std::string& dir, const std::string& logPath, bool noDesktop) {
+  base::Logger logger(stderr);
   if (!logPath.empty()) {
-    auto f = base::OpenLogFile(logPath, kMaxLogSize);
-    if (!f) cli::Fatal("{}", f.error().Message());
-    out = *f;
+    // Capped while running too, not only when opened: a crowd of refused peers must not fill the disk.
+    if (auto st = logger.OpenFile(logPath, kMaxLogSize); !st) cli::Fatal("{}", st.error().Message());
   }
-  base::Logger logger(out);
   auto cfg = mustConfig(dir);
   auto kp = mustKey(dir);
 
@@ -275,13 +282,21 @@ int cmdRun(const std::string& dir, const std::string& logPath) {
   a.Config = cfg;
   a.Keypair = kp;
   a.Logger = &logger;
+#ifdef __linux__
+  if (noDesktop) {
+    // The service's worker while no graphical session is open: viewers are admitted as usual
+    // and told why there is no screen.
+    a.OpenDesktop = []() -> base::Result<platform::DesktopPtr> { return base::Fail(linuxsvc::kNoSessionMessage); };
+  }
+#else
+  (void)noDesktop;
+#endif
   a.logf("lumivantor-agent {} — identifiant {}", kVersion, secure::Fingerprint(kp.Public));
   auto st = a.Run(ctx);
   if (!st) {
     a.logf("erreur : {}", st.error().Message());
     std::exit(1);
   }
-  if (out != stderr) std::fclose(out);
   return 0;
 }
 
@@ -297,7 +312,7 @@ void cmdCheckCode(const std::string& code) {
   println(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(__linux__)
 [[noreturn]] void windowsOnly(const std::string& what) {
   cli::Fatal("« {} » concerne le service Windows, absent sur cette plateforme : lancez l'agent avec « lumivantor-agent run »",
              what);
@@ -333,6 +348,13 @@ int Main(int argc, char** argv) {
     fs.StringVar(&code, "code", "", "code d'installation fourni par la visionneuse");
   }
   if (cmd == "check-code") fs.StringVar(&code, "code", "", "code d'installation à vérifier");
+  [[maybe_unused]] bool noDesktop = false, purge = false;
+#ifdef __linux__
+  if (cmd == "run") {
+    fs.BoolVar(&noDesktop, "no-desktop", false, "sans bureau : refuse les visionneuses (utilisé par le service)");
+  }
+  if (cmd == "uninstall") fs.BoolVar(&purge, "purge", false, "supprime aussi le dossier de configuration");
+#endif
   auto pr = fs.Parse(rest);
   if (!pr.ok()) {
     std::fputs(pr.output.c_str(), stderr);
@@ -372,7 +394,7 @@ int Main(int argc, char** argv) {
   } else if (cmd == "remove-relay") {
     cmdRemoveRelay(dir, args);
   } else if (cmd == "run") {
-    return cmdRun(dir, logPath);
+    return cmdRun(dir, logPath, noDesktop);
   } else if (cmd == "install" || cmd == "uninstall" || cmd == "start" || cmd == "stop" || cmd == "service") {
 #ifdef _WIN32
     if (cmd == "install") {
@@ -381,6 +403,12 @@ int Main(int argc, char** argv) {
       mustKey(dir);
     }
     return ServiceCommand(cmd, dir);
+#elif defined(__linux__)
+    if (cmd == "install") {
+      mustConfig(dir);
+      mustKey(dir);
+    }
+    return ServiceCommand(cmd, dir, purge);
 #else
     windowsOnly(cmd);
 #endif

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/config.h"
+#include "internal/agent/testviewer_test.h"
 #include "internal/installcode/installcode.h"
 #include "internal/net/tcp.h"
 #include "internal/secure/identity.h"
@@ -244,12 +245,80 @@ TEST_F(AgentCLI, PasswordsAndWindowsOnlyCommands) {
   ASSERT_EQ(agent({"clear-password"}).out, "Mot de passe supprimé.\n");
   EXPECT_TRUE(lv::agent::LoadConfig(dir)->PasswordHash.empty());
 
+#ifdef __linux__
+  // `service` is systemd's to start: from here (no INVOCATION_ID) it is refused.
+  ::unsetenv("INVOCATION_ID");
+  auto svc = agent({"service"});
+  EXPECT_EQ(svc.code, 1);
+  EXPECT_NE(svc.err.find("lumivantor-agent run"), std::string::npos) << svc.err;
+  // Installing is refused before anything is copied without root or without a running systemd;
+  // where both are there it would really install, which a test must not do.
+  const bool root = ::geteuid() == 0, booted = ::access("/run/systemd/system", F_OK) == 0;
+  if (!root || !booted) {
+    for (const char* c : {"install", "uninstall", "start", "stop"}) {
+      auto r = agent({c});
+      EXPECT_EQ(r.code, 1) << c;
+      EXPECT_NE(r.err.find(root ? "systemd ne gère pas cette machine" : "relancez avec sudo"), std::string::npos) << r.err;
+    }
+  }
+#else
   for (const char* c : {"install", "uninstall", "start", "stop", "service"}) {
     auto r = agent({c});
     EXPECT_EQ(r.code, 1) << c;
     EXPECT_NE(r.err.find("lumivantor-agent run"), std::string::npos) << r.err;
   }
+#endif
 }
+
+#ifdef __linux__
+// The service's worker while no graphical session is open: a viewer is admitted and told why
+// there is no screen, and the agent's log says it too.
+TEST_F(AgentCLI, RunWithoutDesktopRefusesViewersWithTheReason) {
+  ASSERT_EQ(agent({"init", "-listen", "127.0.0.1:0"}).code, 0);
+  auto viewerKeys = secure::GenerateKeypair();
+  ASSERT_TRUE(viewerKeys.has_value());
+  ASSERT_EQ(agent({"authorize", secure::EncodeKey(viewerKeys->Public)}).code, 0);
+  std::string log = root + "/agent.log";
+  std::vector<std::string> args = {LV_AGENT_BIN, "run", "-no-desktop", "-log", log, "-config", dir};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, LV_AGENT_BIN, nullptr, nullptr, argv.data(), environ), 0);
+  auto readLog = [&] {
+    std::ifstream f(log);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  std::string text;
+  const std::string mark = "écoute directe sur ";
+  for (int i = 0; i < 200 && text.find(mark) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    text = readLog();
+  }
+  ASSERT_NE(text.find(mark), std::string::npos) << text;
+  std::size_t at = text.find(mark) + mark.size();
+  std::string addr = text.substr(at, text.find('\n', at) - at);
+  {
+    lv::agent::testing::TestViewer v(addr, *viewerKeys);
+    ASSERT_TRUE(v.Hello()) << v.err;
+    auto m = v.Next(lv::proto::TypeError);
+    ASSERT_TRUE(m.has_value());
+    auto e = lv::proto::Unmarshal<lv::proto::ErrorMsg>(m->payload);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->Code, "desktop");
+    EXPECT_EQ(e->Message, "écran indisponible : aucune session graphique ouverte sur ce poste");
+  }
+  for (int i = 0; i < 200 && text.find("bureau : aucune session graphique ouverte sur ce poste") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    text = readLog();
+  }
+  EXPECT_NE(text.find("bureau : aucune session graphique ouverte sur ce poste"), std::string::npos) << text;
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+#endif
 
 TEST_F(AgentCLI, RunLogsToAFreshLogAndStopsOnSignal) {
   ASSERT_EQ(agent({"init", "-listen", "127.0.0.1:0"}).code, 0);

@@ -132,7 +132,11 @@ Result<std::FILE*> OpenLogFile(const std::string& path, std::uintmax_t limit) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(SysError(errno, path));
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > limit) (void)::ftruncate(fd, 0);
+  if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > limit) {
+    // Best effort: a log that cannot be cut keeps growing, which is no reason to run without one.
+    // (A cast to void does not silence glibc's warn_unused_result under _FORTIFY_SOURCE.)
+    [[maybe_unused]] int cut = ::ftruncate(fd, 0);
+  }
   std::FILE* f = ::fdopen(fd, "a");
   if (f == nullptr) {
     int err = errno;
