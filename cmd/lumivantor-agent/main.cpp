@@ -33,7 +33,7 @@
 namespace lv::agentcmd {
 namespace {
 
-constexpr const char* kVersion = "0.3.1";
+constexpr const char* kVersion = LV_VERSION;
 constexpr std::uintmax_t kMaxLogSize = 10485760;
 
 #ifdef __linux__

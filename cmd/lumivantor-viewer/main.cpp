@@ -27,7 +27,7 @@
 namespace lv::viewercmd {
 namespace {
 
-constexpr const char* kVersion = "0.3.1";
+constexpr const char* kVersion = LV_VERSION;
 
 std::string usageText() {
   return fmt::format(
