@@ -21,25 +21,31 @@ export async function agentIds(sys, n) {
 }
 
 // A second relay on loopback: its connection string as `lumivantor-relay info` prints it, and,
-// unless `serve` is false, the relay running.
+// unless `serve` is false, the relay running. The port is free when chosen; another program may
+// take it before the relay listens, and then the relay stops at once and another port is tried.
 export async function newRelay(sys, { serve = true } = {}) {
-  const dir = scratch(sys, 'relais');
-  const port = await freePort();
-  const addr = `127.0.0.1:${port}`;
-  await run(bins.relay, ['init', '-addr', addr, '-config', dir]);
-  const info = await run(bins.relay, ['info', '-config', dir]);
-  const uri = info.stdout.split('\n').map((l) => l.trim()).find((l) => l.startsWith(addr + '?'));
-  if (!uri) throw new Error(`chaîne de connexion introuvable dans :\n${info.stdout}`);
-  const relay = { addr, uri, stop: async () => {} };
-  if (serve) {
+  for (let attempt = 1; ; attempt++) {
+    const dir = scratch(sys, 'relais');
+    const port = await freePort();
+    const addr = `127.0.0.1:${port}`;
+    await run(bins.relay, ['init', '-addr', addr, '-config', dir]);
+    const info = await run(bins.relay, ['info', '-config', dir]);
+    const uri = info.stdout.split('\n').map((l) => l.trim()).find((l) => l.startsWith(addr + '?'));
+    if (!uri) throw new Error(`chaîne de connexion introuvable dans :\n${info.stdout}`);
+    const relay = { addr, uri, stop: async () => {} };
+    if (!serve) return relay;
     const p = sys.track(new Proc('relais 2', bins.relay, ['run', '-config', dir]));
     relay.stop = () => p.stop();
+    let taken = false;
     await waitFor(async () => {
-      if (p.exited) throw new Error(`le second relais s'est arrêté :\n${p.out}`);
+      if (p.exited) {
+        if (attempt < 3 && /address already in use/i.test(p.out)) return (taken = true);
+        throw new Error(`le second relais s'est arrêté :\n${p.out}`);
+      }
       return canConnect(port);
     }, { timeout: 15000, what: 'le second relais à l\'écoute' });
+    if (!taken) return relay;
   }
-  return relay;
 }
 
 // An agent registered on `relayURI`, running on the test display until stopped.
