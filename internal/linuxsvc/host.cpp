@@ -1,5 +1,7 @@
 #include "internal/linuxsvc/host.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace lv::linuxsvc {
@@ -37,10 +39,16 @@ std::string Describe(const std::optional<SessionInfo>& s) {
 
 void Host::Run(const base::Context& ctx) {
   log_("service démarré");
-  // Bounded by the context: each turn waits up to a period unless logind signals a change.
+  // Bounded by the context: each turn waits up to a period unless logind signals a change. A
+  // start held back by the spacing is made as soon as the spacing allows, not at the check
+  // after: a worker killed soon after it started is back 3 s after that start, not 4 or 5.
   while (!ctx.Done()) {
     ensureWorker();
-    (void)logind_.WaitChange(ctx, kSupervisePeriod);
+    base::Duration wait = kSupervisePeriod;
+    if (startDue_ != base::TimePoint{}) {
+      wait = std::clamp<base::Duration>(startDue_ - base::Clock::now(), base::Duration::zero(), kSupervisePeriod);
+    }
+    (void)logind_.WaitChange(ctx, wait);
   }
   stopWorker();
   log_("service arrêté");
@@ -86,7 +94,11 @@ void Host::ensureWorker() {
   }
   stopWorker();  // also clears a worker that has died
   base::TimePoint now = base::Clock::now();
-  if (lastStart != base::TimePoint{} && now - lastStart < kMinStartInterval) return;
+  if (lastStart != base::TimePoint{} && now - lastStart < kMinStartInterval) {
+    startDue_ = lastStart + kMinStartInterval;
+    return;
+  }
+  startDue_ = {};
   lastStart = now;
   if (auto st = startWorker(target); !st) {
     log_(target ? fmt::format("lancement du travailleur pour la {} : {}", Describe(target), st.error().Message())

@@ -111,8 +111,9 @@ class Host {
   Host(std::string dir, Logind l, Processes p, std::function<void(std::string_view)> log)
       : configDir(std::move(dir)), logind_(std::move(l)), procs_(std::move(p)), log_(std::move(log)) {}
 
-  // The main loop: checks at start, on every change logind signals and every kSupervisePeriod,
-  // until `ctx` is done; then ends the worker.
+  // The main loop: checks at start, on every change logind signals, every kSupervisePeriod and
+  // when a start held back by kMinStartInterval becomes due, until `ctx` is done; then ends the
+  // worker.
   void Run(const base::Context& ctx);
   // Makes sure a worker runs for seat0's active session (one without desktop when it is not a
   // graphical session the worker can serve).
@@ -135,6 +136,7 @@ class Host {
   Processes procs_;
   std::function<void(std::string_view)> log_;
   std::string lastOnce_;
+  base::TimePoint startDue_{};  // when a start held back by the spacing may be made; zero: none
 };
 
 // "session 2 (x11, greeter, :0, lightdm)", or "aucune session graphique" for none.

@@ -63,7 +63,8 @@ class HostTest : public ::testing::Test {
       return it->second;
     };
     l.WaitChange = [this](const base::Context& c, base::Duration d) {
-      EXPECT_EQ(d, kSupervisePeriod);
+      EXPECT_GE(d, base::Duration::zero());
+      EXPECT_LE(d, kSupervisePeriod);
       if (steps.empty()) {
         c.Cancel();
         return false;
@@ -256,9 +257,8 @@ TEST_F(HostTest, CrashingWorkerIsRestartedAtMostEveryThreeSeconds) {
   std::vector<base::Duration> gaps;
   for (std::size_t i = 1; i < started.size(); ++i) gaps.push_back(started[i].at - started[i - 1].at);
   for (auto g : gaps) EXPECT_GE(g, kMinStartInterval);
-  // On ticks alone: every other tick (4 s); with signals: every 3 s.
-  EXPECT_EQ(started[1].at - started[0].at, 4s);
-  EXPECT_EQ(started.back().at - started[started.size() - 2].at, 3s);
+  // A start held back is made when the spacing allows, on ticks as with signals: every 3 s.
+  for (auto g : gaps) EXPECT_EQ(g, kMinStartInterval);
   EXPECT_EQ(started.size(), 12u) << ::testing::PrintToString(gaps.size());
 }
 
@@ -298,7 +298,7 @@ TEST_F(HostTest, FailedStartIsLoggedAndRetriedLater) {
   ticks(1);
   host.Run(ctx);
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].at, t0 + 4s);
+  EXPECT_EQ(started[0].at, t0 + 3s);  // the retry waits for the spacing, not for the next check
   EXPECT_TRUE(logged("lancement du travailleur pour la session 2 (x11, user, :0, ana) : exécution de "
                      "/usr/bin/lumivantor-agent : No such file or directory"))
       << ::testing::PrintToString(logs);
