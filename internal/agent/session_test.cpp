@@ -1,6 +1,6 @@
 // The agent driven over real loopback TCP by a small test viewer built from the secure channel
 // and the session messages, with an in-memory desktop behind it.
-#include "internal/agent/dialfrom_test.h"  // first: on Windows, its socket headers come before windows.h
+#include "internal/net/dialfrom_test.h"  // first: on Windows, its socket headers come before windows.h
 #ifdef _WIN32
 #include "internal/base/wide_windows.h"
 #else
@@ -394,7 +394,7 @@ TEST_F(AgentTest, SeventeenthHandshakeIsClosedAtOnce) {
   std::vector<net::StreamPtr> idle;
   const std::string firstMessage = std::string("\x00\x20", 2) + std::string(32, '\x07');
   for (int i = 0; i < 16; ++i) {
-    auto c = testing::DialFrom(fmt::format("127.0.0.{}", 1 + i % 4), addr);
+    auto c = net::testing::DialFrom(fmt::format("127.0.0.{}", 1 + i % 4), addr);
     ASSERT_TRUE(c) << c.error().Message();
     ASSERT_TRUE((*c)->Write(base::AsBytes(firstMessage)));
     idle.push_back(std::move(*c));
@@ -453,7 +453,7 @@ TEST_P(SilentPeerTest, CannotKeepAViewerOut) {
   Start();
   std::vector<net::StreamPtr> silent;
   for (int i = 0; i < 16; ++i) {
-    auto s = testing::DialFrom(fmt::format("127.0.0.{}", 1 + i % c.sources), addr);
+    auto s = net::testing::DialFrom(fmt::format("127.0.0.{}", 1 + i % c.sources), addr);
     ASSERT_TRUE(s) << s.error().Message();
     silent.push_back(std::move(*s));
   }
@@ -470,7 +470,7 @@ TEST_P(SilentPeerTest, CannotKeepAViewerOut) {
     EXPECT_EQ(countOf(Log(), "poignée de main refusée"), 0u) << Log();
   }
 
-  TestViewer early(testing::DialFrom("127.0.0.9", addr), viewerKeys, "", {});
+  TestViewer early(net::testing::DialFrom("127.0.0.9", addr), viewerKeys, "", {});
   EXPECT_TRUE(Admit(early)) << early.err;
   if (c.replaced > 0) {
     for (int i = 0; i < 500 && countOf(Log(), "place donnée") == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -503,7 +503,7 @@ TEST_P(SilentPeerTest, CannotKeepAViewerOut) {
   EXPECT_EQ(countOf(Log(), "aucun message de poignée de main en 5s"), 1u) << Log();
   EXPECT_EQ(countOf(Log(), "poignée de main échouée"), 0u) << Log();
 
-  TestViewer late(testing::DialFrom("127.0.0.9", addr), viewerKeys, "", {});
+  TestViewer late(net::testing::DialFrom("127.0.0.9", addr), viewerKeys, "", {});
   EXPECT_TRUE(Admit(late)) << late.err;
 }
 

@@ -16,6 +16,7 @@
 
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
+#include "internal/net/dialfrom_test.h"
 #include "internal/net/tcp.h"
 #include "internal/net/tls.h"
 #include "internal/relay/proof.h"
@@ -39,27 +40,7 @@ struct Target {
 
 inline base::TimePoint Deadline() { return base::Clock::now() + kBound; }
 
-// A TCP connection to the IPv4 "ip:port" `addr` from the local address `from` (all of 127/8 is
-// loopback, so a test can play several machines).
-inline base::Result<net::StreamPtr> DialFrom(const std::string& from, const std::string& addr) {
-  std::string host, port;
-  if (!net::SplitHostPort(addr, host, port)) return base::Fail("adresse invalide");
-  sockaddr_in local{}, remote{};
-  local.sin_family = remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-  if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 || inet_pton(AF_INET, host.c_str(), &remote.sin_addr) != 1) {
-    return base::Fail("adresse IPv4 attendue");
-  }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::SysError(errno, "socket"));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::SysError(e, "connexion"));
-  }
-  return net::StreamPtr(std::make_unique<net::SocketStream>(fd));
-}
+using net::testing::DialFrom;
 
 // A connection to the relay; with TLS the certificate must carry the expected pin.
 inline base::Result<net::StreamPtr> Dial(const Target& t) {

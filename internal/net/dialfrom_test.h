@@ -20,7 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/net/tcp.h"
 
-namespace lv::agent::testing {
+namespace lv::net::testing {
 
 // Connects to the IPv4 "ip:port" `addr` from the local IPv4 address `from`.
 inline base::Result<net::StreamPtr> DialFrom(const std::string& from, const std::string& addr) {
@@ -54,4 +54,4 @@ inline base::Result<net::StreamPtr> DialFrom(const std::string& from, const std:
 #endif
 }
 
-}  // namespace lv::agent::testing
+}  // namespace lv::net::testing
