@@ -486,17 +486,6 @@ TEST_F(FilesTest, FileWhoseSizeReadsZeroGivesItsContent) {
   EXPECT_NE(body->find("\nPid:"), std::string::npos) << *body;
 }
 
-// Descriptors of this process (the agent runs in it) open on `path`.
-int OpenOn(const std::string& path) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code lec;
-    if (std::filesystem::read_symlink(e.path(), lec) == path) ++n;
-  }
-  return n;
-}
-
 // A download whose HTTP reply is over while the agent could go on reading for ever: the
 // browser gave up (closed the connection), or the reply holds the whole announced length of a
 // file that has grown since. Either way the agent stops reading the file soon after.

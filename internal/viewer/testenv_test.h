@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -263,5 +264,16 @@ class Tap {
   std::vector<std::shared_ptr<net::Stream>> streams_;
   std::vector<std::thread> pumps_;
 };
+
+// Descriptors of this process (the agent runs in it) open on `path`.
+inline int OpenOn(const std::string& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec) == path) ++n;
+  }
+  return n;
+}
 
 }  // namespace lv::viewer::testing

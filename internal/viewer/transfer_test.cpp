@@ -193,17 +193,6 @@ TEST_F(TransferTest, Downloads) {
   EXPECT_NE(missing.error().Message().find("absent.bin"), std::string::npos) << missing.error().Message();
 }
 
-// Descriptors of this process (the agent runs in it) open on `path`.
-int OpenOn(const std::string& path) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code lec;
-    if (std::filesystem::read_symlink(e.path(), lec) == path) ++n;
-  }
-  return n;
-}
-
 // A file that takes far longer to read than any test lasts: a terabyte of nothing (sparse).
 std::string EndlessFile(const TempDir& dir) {
   const std::string path = dir.file("sans-fin.bin");
