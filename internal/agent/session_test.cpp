@@ -78,7 +78,10 @@ class AgentTest : public ::testing::Test {
     agentKeys = *secure::GenerateKeypair();
     viewerKeys = *secure::GenerateKeypair();
     ASSERT_TRUE(secure::WriteAuthorizedKeys(dir.file("authorized_keys"), {{viewerKeys.Public, "Alice"}}).has_value());
-    logFile = std::tmpfile();
+    // Appended to, and read through a handle of its own: a line logged while the test reads
+    // still goes at the end.
+    logFile = std::fopen(dir.file("agent.log").c_str(), "a");
+    ASSERT_NE(logFile, nullptr);
     logger = std::make_unique<base::Logger>(logFile);
     a.Paths.Dir = dir.path();
     a.Config.Name = "Poste test";
@@ -109,7 +112,7 @@ class AgentTest : public ::testing::Test {
     }
     if (runner.joinable()) runner.join();
     clock.reset();
-    std::fclose(logFile);
+    if (logFile) std::fclose(logFile);
   }
 
   // From here on the agent reads a fake clock, which moves only when the test moves it. Called
@@ -218,12 +221,7 @@ class AgentTest : public ::testing::Test {
   }
   std::string Log() {
     std::fflush(logFile);
-    std::rewind(logFile);
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, logFile)) out.append(buf, n);
-    std::fseek(logFile, 0, SEEK_END);
-    return out;
+    return ReadFile(dir.file("agent.log"));
   }
 
   TempDir dir;
