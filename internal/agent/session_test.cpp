@@ -80,7 +80,7 @@ class AgentTest : public ::testing::Test {
     ASSERT_TRUE(secure::WriteAuthorizedKeys(dir.file("authorized_keys"), {{viewerKeys.Public, "Alice"}}).has_value());
     // Appended to, and read through a handle of its own: a line logged while the test reads
     // still goes at the end.
-    logFile = std::fopen(dir.file("agent.log").c_str(), "a");
+    logFile = std::fopen(dir.file("agent.log").c_str(), "ab");
     ASSERT_NE(logFile, nullptr);
     logger = std::make_unique<base::Logger>(logFile);
     a.Paths.Dir = dir.path();
