@@ -51,6 +51,8 @@ void encoder::load(const platform::Image& img) {
     cur->Resize(std::max(img.Width, 0), std::max(img.Height, 0));
   }
   cur->Format = img.Format;
+  cur->Serial = img.Serial;
+  cur->Changes = img.Changes;
   // A capture may pad its rows (ours are packed) and an owned buffer may be cut short.
   if (img.Stride <= 0) return;
   const std::size_t avail = img.View != nullptr ? SIZE_MAX : img.Pix.size();
@@ -75,13 +77,36 @@ std::vector<rect> encoder::dirtyRects(const platform::Image& img, bool full) {
     return out;
   }
 
+  // Where the capture says it changed since the reference, only those tiles are compared;
+  // the others are known to be the same (marked 2, as if already looked at).
+  std::optional<std::vector<platform::Rect>> hint;
+  if (img.Changes && prev->Serial != 0) hint = img.Changes->Since(prev->Serial, img.Serial);
+  if (hint) {
+    hintTiles_.assign(static_cast<std::size_t>(gw) * gh, 0);
+    const platform::Rect whole{0, 0, W, H};
+    for (const platform::Rect& r0 : *hint) {
+      const platform::Rect r = r0.Intersect(whole);
+      if (r.Empty()) continue;
+      forTiles(rect{r.MinX, r.MinY, r.Dx(), r.Dy()}, [&](std::size_t i) { hintTiles_[i] = 1; });
+    }
+  }
+
   const int tileBytes = kTileSize * 4;
   const int rowBytes = W * 4;
   changed_.resize(static_cast<std::size_t>(gw));
   for (int ty = 0; ty < H; ty += kTileSize) {
     const int th = std::min(kTileSize, H - ty);
-    std::fill(changed_.begin(), changed_.end(), 0);
     int unchanged = gw;
+    if (hint) {
+      const std::uint8_t* row = hintTiles_.data() + static_cast<std::size_t>(ty / kTileSize) * gw;
+      unchanged = 0;
+      for (int c = 0; c < gw; ++c) {
+        changed_[c] = row[c] ? 0 : 2;
+        unchanged += row[c];
+      }
+    } else {
+      std::fill(changed_.begin(), changed_.end(), 0);
+    }
     // Every tile's rows are compared top to bottom and a tile is left alone from its first
     // difference on. Going along whole pixel rows, and comparing each stretch of tiles still
     // unchanged in one call, reads memory in order; only a stretch that differs is looked at
@@ -113,12 +138,12 @@ std::vector<rect> encoder::dirtyRects(const platform::Image& img, bool full) {
       }
     }
     for (int c = 0; c < gw;) {
-      if (!changed_[c]) {
+      if (changed_[c] != 1) {
         ++c;
         continue;
       }
       const int start = c;
-      while (c < gw && changed_[c]) ++c;
+      while (c < gw && changed_[c] == 1) ++c;
       const int x = start * kTileSize;
       out.push_back(rect{x, ty, std::min(c * kTileSize, W) - x, th});
     }
@@ -129,6 +154,7 @@ std::vector<rect> encoder::dirtyRects(const platform::Image& img, bool full) {
 base::Result<std::optional<base::Bytes>> encoder::encode(int q, bool full) {
   if (!cur) return std::nullopt;
   auto out = encodeImage(*cur, q, full);
+  if (out && !*out && prev) prev->Serial = cur->Serial;  // nothing changed: the same picture
   if (!out || !*out) return out;
   const int W = cur->Width;
   const int H = cur->Height;
@@ -148,11 +174,13 @@ base::Result<std::optional<base::Bytes>> encoder::encode(const platform::Image& 
   track(img);
   const bool fits = prev.has_value();
   auto out = encodeImage(img, q, full);
+  if (out && !*out && prev) prev->Serial = img.Serial;  // nothing changed: the same picture
   if (!out || !*out) return out;
   if (img.Hold && img.View != nullptr) {
     // The capture lets us keep its pixels as they are: they become the reference.
     prev.emplace();
     prev->Borrow(img.View, img.Width, img.Height, img.Stride, img.Format, img.Hold);
+    prev->Serial = img.Serial;
     return out;
   }
   // The reference takes what changed (all of it when there was none, or when it is a capture's
@@ -165,6 +193,7 @@ base::Result<std::optional<base::Bytes>> encoder::encode(const platform::Image& 
   } else {
     for (const rect& r : lastRects_) copyRect(img, *prev, r);
   }
+  prev->Serial = img.Serial;
   return out;
 }
 

@@ -136,6 +136,7 @@ class encoder {
   platform::PixelFormat format_ = platform::PixelFormat::RGBA;
   std::vector<rect> lastRects_;  // the rectangles of the frame being built
   std::vector<std::uint8_t> changed_;  // dirtyRects: one flag per tile of the current tile row
+  std::vector<std::uint8_t> hintTiles_;  // dirtyRects: gw × gh, the tiles the capture says changed
   std::vector<JpegTask> tasks_;
   VideoStream video_;
   std::uint32_t videoRate_ = 0;

@@ -1441,3 +1441,121 @@ TEST(JpegPool, SameOutputWhateverThePool) {
 
 }  // namespace
 }  // namespace lv::agent
+
+namespace lv::agent {
+namespace {
+
+std::shared_ptr<const platform::ChangeLog> logOf(std::vector<platform::ChangeLog::Step> steps) {
+  auto log = std::make_shared<platform::ChangeLog>();
+  log->Steps = std::move(steps);
+  return log;
+}
+
+// The rectangles of the frame `img` makes after `ref`, loaded or encoded where it lies.
+std::vector<rect> rectsAfter(const Image& ref, const Image& img, bool loaded) {
+  encoder e;
+  if (loaded) {
+    e.load(ref);
+    encodeOK(e, 70, true);
+    e.load(img);
+    auto out = e.encode(70, false);
+    if (!out || !*out) return {};
+    return parse(**out).Rects();
+  }
+  auto first = e.encode(ref, 70, true);
+  if (!first || !*first) return {{-1, -1, -1, -1}};
+  auto out = e.encode(img, 70, false);
+  if (!out || !*out) return {};
+  return parse(**out).Rects();
+}
+
+TEST(Encoder, CapturesSayingWhereTheyChangedAreComparedThereOnly) {
+  // A capturer that knows where its images changed (a compositor's damage) lets the encoder
+  // compare those tiles only; where it cannot tell, every tile is compared.
+  const rect tileA{0, 0, 64, 64}, tileB{128, 64, 64, 64};
+  struct Case {
+    const char* name;
+    std::uint64_t from;  // the log's step starts from this serial (0: no log)
+    std::vector<platform::Rect> said;
+    std::vector<rect> want;
+  };
+  // Both tiles change from serial 7 to serial 8.
+  const Case cases[] = {
+      {"only where it says", 7, {{10, 10, 20, 20}}, {tileA}},
+      {"a rectangle without change finds none", 7, {{10, 10, 20, 20}, {300, 0, 310, 10}}, {tileA}},
+      {"both", 7, {{0, 0, 200, 200}}, {tileA, tileB}},
+      {"nothing, it says", 7, {}, {}},
+      {"a log from another image: all compared", 6, {{10, 10, 20, 20}}, {tileA, tileB}},
+      {"no log", 0, {}, {tileA, tileB}},
+  };
+  for (bool loaded : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (loaded ? " (loaded)" : " (where it lies)"));
+      Image a = blocks(320, 192, 5);
+      Image b = a;
+      paint(b, {5, 5, 8, 8}, 0x123456);
+      paint(b, {130, 70, 4, 4}, 0x654321);
+      a.Serial = 7;
+      b.Serial = 8;
+      if (c.from != 0) b.Changes = logOf({{c.from, c.said}});
+      EXPECT_EQ(rectsAfter(a, b, loaded), c.want);
+    }
+  }
+}
+
+TEST(Encoder, AStillCaptureBecomesTheImageTheLogCountsFrom) {
+  // Serial 2 shows what serial 1 showed: no frame, and the next log may start from 2.
+  for (bool loaded : {true, false}) {
+    SCOPED_TRACE(loaded ? "loaded" : "where it lies");
+    Image a = blocks(320, 192, 5);
+    a.Serial = 1;
+    Image same = a;
+    same.Serial = 2;
+    same.Changes = logOf({{1, {}}});
+    Image b = a;
+    paint(b, {5, 5, 8, 8}, 0x123456);
+    paint(b, {130, 70, 4, 4}, 0x654321);
+    b.Serial = 3;
+    b.Changes = logOf({{2, {{0, 0, 64, 64}}}});
+    encoder e;
+    std::optional<base::Bytes> out;
+    if (loaded) {
+      e.load(a);
+      encodeOK(e, 70, true);
+      e.load(same);
+      auto r = e.encode(70, false);
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(r->has_value());
+      e.load(b);
+      auto f = e.encode(70, false);
+      ASSERT_TRUE(f && *f);
+      out = **f;
+    } else {
+      ASSERT_TRUE(e.encode(a, 70, true));
+      auto r = e.encode(same, 70, false);
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(r->has_value());
+      auto f = e.encode(b, 70, false);
+      ASSERT_TRUE(f && *f);
+      out = **f;
+    }
+    EXPECT_EQ(parse(*out).Rects(), (std::vector<rect>{{0, 0, 64, 64}}));
+  }
+}
+
+TEST(ChangeLog, SinceJoinsTheStepsThatFollow) {
+  platform::ChangeLog log;
+  log.Steps = {{4, {{0, 0, 1, 1}}}, {5, {}}, {6, {{2, 2, 3, 3}}}};
+  using R = std::vector<platform::Rect>;
+  EXPECT_EQ(log.Since(4, 7), (R{{0, 0, 1, 1}, {2, 2, 3, 3}}));
+  EXPECT_EQ(log.Since(5, 7), (R{{2, 2, 3, 3}}));
+  EXPECT_EQ(log.Since(7, 7), R{});
+  EXPECT_FALSE(log.Since(3, 7).has_value());
+  EXPECT_FALSE(log.Since(0, 7).has_value());
+  platform::ChangeLog many;
+  for (int i = 0; i < 70; ++i) many.Steps.push_back({static_cast<std::uint64_t>(i + 1), {{i, 0, i + 1, 2}}});
+  EXPECT_EQ(many.Since(1, 71), (R{{0, 0, 70, 2}}));
+}
+
+}  // namespace
+}  // namespace lv::agent

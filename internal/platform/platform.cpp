@@ -30,6 +30,28 @@ Result<Rect> CaptureRegion(const Rect& r, int w, int h) {
   return region;
 }
 
+std::optional<std::vector<Rect>> ChangeLog::Since(std::uint64_t from, std::uint64_t self) const {
+  if (from == 0 || self == 0) return std::nullopt;
+  std::vector<Rect> out;
+  if (from == self) return out;
+  std::size_t i = 0;
+  while (i < Steps.size() && Steps[i].From != from) ++i;
+  if (i == Steps.size()) return std::nullopt;
+  for (; i < Steps.size(); ++i) {
+    for (const Rect& r : Steps[i].Rects) {
+      if (!r.Empty()) out.push_back(r);
+    }
+  }
+  if (out.size() > kMaxRects) {
+    Rect box = out[0];
+    for (const Rect& r : out) {
+      box = Rect{std::min(box.MinX, r.MinX), std::min(box.MinY, r.MinY), std::max(box.MaxX, r.MaxX), std::max(box.MaxY, r.MaxY)};
+    }
+    out.assign(1, box);
+  }
+  return out;
+}
+
 Error ClosedDesktopError() { return Error("bureau fermé", base::ErrorKind::closed); }
 
 }  // namespace lv::platform

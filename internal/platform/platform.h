@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,23 @@ struct Rect {
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
+// Where a capturer's images of one region changed from capture to capture, as far as it knows
+// (a compositor's damage): each step leads from the image with serial From to the next one of
+// the list, the last to the image that carries the log, and the two differ only within Rects.
+struct ChangeLog {
+  struct Step {
+    std::uint64_t From = 0;
+    std::vector<Rect> Rects;
+  };
+  std::vector<Step> Steps;  // oldest first
+
+  // The rectangles outside which the image with serial `self` equals the one with serial
+  // `from`: none when they are the same image, nullopt when the log does not reach back to it.
+  // Past kMaxRects rectangles, their bounding box.
+  static constexpr std::size_t kMaxRects = 64;
+  std::optional<std::vector<Rect>> Since(std::uint64_t from, std::uint64_t self) const;
+};
+
 // How the 4 bytes of a pixel are laid out in memory. RGBA: red, green, blue, alpha. BGRX: blue,
 // green, red and a byte to ignore, the layout of 24-bit X servers and of Windows bitmaps, handed
 // on as captured so that nobody converts a frame only to have the JPEG encoder convert it back.
@@ -53,6 +71,10 @@ struct Image {
   std::vector<std::uint8_t> Pix;
   std::uint8_t* View = nullptr;
   std::shared_ptr<const void> Hold;
+  // A capture's number among the captures of its region (0: not known) and where it changed
+  // from the ones before it (may be null).
+  std::uint64_t Serial = 0;
+  std::shared_ptr<const ChangeLog> Changes;
 
   std::uint8_t* Data() { return View != nullptr ? View : Pix.data(); }
   const std::uint8_t* Data() const { return View != nullptr ? View : Pix.data(); }
@@ -63,6 +85,8 @@ struct Image {
   void Resize(int w, int h) {
     View = nullptr;
     Hold.reset();
+    Serial = 0;
+    Changes.reset();
     Width = w;
     Height = h;
     Stride = w * 4;
@@ -74,6 +98,8 @@ struct Image {
               std::shared_ptr<const void> hold = nullptr) {
     View = pixels;
     Hold = std::move(hold);
+    Serial = 0;
+    Changes.reset();
     Width = w;
     Height = h;
     Stride = stride;
