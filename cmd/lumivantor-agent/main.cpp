@@ -26,6 +26,7 @@
 #include "internal/installcode/installcode.h"
 #ifdef __linux__
 #include "internal/linuxsvc/host.h"
+#include "internal/platform/open_linux.h"
 #endif
 #include "internal/relay/endpoint.h"
 #include "internal/secure/identity.h"
@@ -264,7 +265,13 @@ void cmdRemoveRelay(const std::string& dir, const std::vector<std::string>& args
   println("Relais retiré.");
 }
 
-int cmdRun(const std::string& dir, const std::string& logPath, bool noDesktop) {
+int cmdRun(const std::string& dir, const std::string& logPath, bool noDesktop, const std::string& desktop) {
+#ifdef __linux__
+  if (!desktop.empty() && desktop != platform::kDesktopX11 && desktop != platform::kDesktopGnome &&
+      desktop != platform::kDesktopPortal) {
+    cli::Fatal("bureau inconnu {} : x11, gnome ou portal", base::Quote(desktop));
+  }
+#endif
   base::Logger logger(stderr);
   if (!logPath.empty()) {
     // Capped while running too, not only when opened: a crowd of refused peers must not fill the disk.
@@ -287,9 +294,34 @@ int cmdRun(const std::string& dir, const std::string& logPath, bool noDesktop) {
     // The service's worker while no graphical session is open: viewers are admitted as usual
     // and told why there is no screen.
     a.OpenDesktop = []() -> base::Result<platform::DesktopPtr> { return base::Fail(linuxsvc::kNoSessionMessage); };
+  } else {
+    // X11 or Wayland (GNOME or the portal), from the session the agent runs in.
+    a.OpenDesktop = [&a, desktop, dir]() {
+      platform::LinuxDesktopOptions o;
+      o.Forced = desktop;
+      o.Log = [&a](const std::string& line) { a.logf("{}", line); };
+      // The portal's restore token lives in the configuration: read afresh, since a token
+      // given by an earlier session of this run is saved there.
+      auto now = agent::LoadConfig(dir);
+      if (now) o.Portal.restoreToken = now->PortalToken;
+      o.Portal.saveToken = [&a, dir](const std::string& token) {
+        auto cfg = agent::LoadConfig(dir);
+        if (!cfg) {
+          a.logf("portail : jeton non enregistré : {}", cfg.error().Message());
+          return;
+        }
+        if (cfg->PortalToken == token) return;
+        cfg->PortalToken = token;
+        if (auto st = agent::SaveConfig(dir, *cfg); !st) {
+          a.logf("portail : jeton non enregistré : {}", st.error().Message());
+        }
+      };
+      return platform::OpenLinuxDesktop(o);
+    };
   }
 #else
   (void)noDesktop;
+  (void)desktop;
 #endif
   a.logf("lumivantor-agent {} — identifiant {}", kVersion, secure::Fingerprint(kp.Public));
   auto st = a.Run(ctx);
@@ -330,7 +362,7 @@ int Main(int argc, char** argv) {
   if (argc < 2) usage();
   std::string cmd = argv[1];
   std::vector<std::string> rest(argv + 2, argv + argc);
-  rest = cli::FlagsFirst(rest, {"config", "relay", "name", "listen", "log", "code"});
+  rest = cli::FlagsFirst(rest, {"config", "relay", "name", "listen", "log", "code", "desktop"});
 
   static const std::vector<std::string> known = {"init",       "id",           "status",  "authorize", "revoke",
                                                  "set-password", "clear-password", "add-relay", "remove-relay",
@@ -349,9 +381,11 @@ int Main(int argc, char** argv) {
   }
   if (cmd == "check-code") fs.StringVar(&code, "code", "", "code d'installation à vérifier");
   [[maybe_unused]] bool noDesktop = false, purge = false;
+  std::string desktop;
 #ifdef __linux__
   if (cmd == "run") {
     fs.BoolVar(&noDesktop, "no-desktop", false, "sans bureau : refuse les visionneuses (utilisé par le service)");
+    fs.StringVar(&desktop, "desktop", "", "bureau : x11, gnome ou portal (par défaut : d'après la session)");
   }
   if (cmd == "uninstall") fs.BoolVar(&purge, "purge", false, "supprime aussi le dossier de configuration");
 #endif
@@ -394,7 +428,7 @@ int Main(int argc, char** argv) {
   } else if (cmd == "remove-relay") {
     cmdRemoveRelay(dir, args);
   } else if (cmd == "run") {
-    return cmdRun(dir, logPath, noDesktop);
+    return cmdRun(dir, logPath, noDesktop, desktop);
   } else if (cmd == "install" || cmd == "uninstall" || cmd == "start" || cmd == "stop" || cmd == "service") {
 #ifdef _WIN32
     if (cmd == "install") {

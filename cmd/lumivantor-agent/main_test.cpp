@@ -118,6 +118,13 @@ TEST(AgentCLIUsage, UsageHelpAndOptionErrors) {
   EXPECT_NE(bad.err.find("dossier de configuration"), std::string::npos);
 
   EXPECT_EQ(run({"version"}).out, "0.3.1\n");
+
+#ifdef __linux__
+  // The desktop is checked before anything starts, wherever the option stands.
+  auto desktop = run({"run", "-desktop", "wayland", "-config", "/nonexistent"});
+  EXPECT_EQ(desktop.code, 1);
+  EXPECT_EQ(desktop.err, "Erreur : bureau inconnu \"wayland\" : x11, gnome ou portal\n");
+#endif
 }
 
 TEST_F(AgentCLI, InitStatusAndFolderSecurity) {

@@ -123,6 +123,7 @@ std::string EncodeConfig(const Config& c) {
   if (c.DisableClipboard) j["disable_clipboard"] = true;
   if (c.Quality != 0) j["quality"] = c.Quality;
   if (c.FPS != 0) j["fps"] = c.FPS;
+  if (!c.PortalToken.empty()) j["portal_restore_token"] = c.PortalToken;
   // Text that is not valid UTF-8 is written as U+FFFD rather than making the file unwritable.
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
@@ -144,6 +145,7 @@ base::Result<Config> DecodeConfig(std::string_view text) {
     else if (key == "disable_clipboard") err = ReadBool(v, key, c.DisableClipboard);
     else if (key == "quality") err = ReadInt(v, key, c.Quality);
     else if (key == "fps") err = ReadInt(v, key, c.FPS);
+    else if (key == "portal_restore_token") err = ReadString(v, key, c.PortalToken);
     if (err) return base::Fail(std::move(*err));
   }
   return c;

@@ -22,6 +22,9 @@ struct Config {
   bool DisableClipboard = false;
   int Quality = 0;  // initial image quality, 0 = automatic; taken as it is
   int FPS = 0;      // initial frame rate, 0 = 25; taken as it is
+  // The desktop portal's restore token (Wayland outside GNOME): it spares the local user the
+  // approval after the first one. Empty until the portal gives one.
+  std::string PortalToken;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

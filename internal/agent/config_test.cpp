@@ -42,6 +42,7 @@ TEST(Config, FileTextIsExact) {
   full.DisableClipboard = true;
   full.Quality = 80;
   full.FPS = -3;
+  full.PortalToken = "3c1f0e6a-token";
 
   Config someFlags;
   someFlags.Name = "x";
@@ -72,7 +73,8 @@ TEST(Config, FileTextIsExact) {
        "  \"disable_files\": true,\n"
        "  \"disable_clipboard\": true,\n"
        "  \"quality\": 80,\n"
-       "  \"fps\": -3\n"
+       "  \"fps\": -3,\n"
+       "  \"portal_restore_token\": \"3c1f0e6a-token\"\n"
        "}\n"},
   };
   for (const auto& c : cases) {
@@ -126,6 +128,7 @@ TEST(Config, DecodeIsLenient) {
        Config{.Relays = std::vector<relay::Endpoint>{{}, {"a:1", "", ""}}}},
       {R"({"unknown":{"deep":[1,2]},"name":"n","fps":0,"quality":-1})", Config{.Name = "n", .Quality = -1}},
       {R"({"name":"first","name":"second"})", Config{.Name = "second"}},
+      {R"({"portal_restore_token":"t-1","fps":null})", Config{.PortalToken = "t-1"}},
       {" \n{\"listen\" : \":1\"}\n ", Config{.Listen = ":1"}},
   };
   for (const auto& c : cases) {
@@ -176,6 +179,7 @@ TEST(Config, BrokenFileNamesThePathAndTheCause) {
       {R"({"quality": 1.5})", "JSON invalide : \"quality\" doit être un nombre entier"},
       {R"({"fps": "25"})", "JSON invalide : \"fps\" doit être un nombre entier"},
       {R"({"fps": 3000000000})", "JSON invalide : \"fps\" doit être un nombre entier"},
+      {R"({"portal_restore_token": 7})", "JSON invalide : \"portal_restore_token\" doit être un texte"},
       {R"({"relays": {}})", "JSON invalide : \"relays\" doit être une liste"},
       {R"({"relays": ["a:1"]})", "JSON invalide : \"relays\" doit être une liste de relais"},
       {R"({"relays": [{"addr": 5}]})", "JSON invalide : \"relays\" doit être une liste de relais"},
