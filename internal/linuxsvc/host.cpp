@@ -11,6 +11,7 @@ DesktopKind Served(const SessionInfo& s) {
   // through it.
   if (s.Class != "user" && s.Class != "greeter") return DesktopKind::none;
   if (s.Type == "x11" && !s.Display.empty()) return DesktopKind::x11;
+  if (s.Type == "wayland") return DesktopKind::wayland;
   return DesktopKind::none;
 }
 
@@ -24,8 +25,15 @@ std::vector<std::string> WorkerArgv(const std::string& exe, const std::string& c
 }
 
 std::vector<std::pair<std::string, std::string>> WorkerVariables(const WorkerEnv& env) {
-  std::vector<std::pair<std::string, std::string>> v = {{"DISPLAY", env.Display}, {"XDG_SESSION_TYPE", "x11"}};
-  if (!env.XAuthority.empty()) v.emplace_back("XAUTHORITY", env.XAuthority);
+  std::vector<std::pair<std::string, std::string>> v;
+  if (!env.WaylandDisplay.empty()) {
+    // The worker reaches the compositor through the session bus; the socket tells it the
+    // session is Wayland's.
+    v = {{"WAYLAND_DISPLAY", env.WaylandDisplay}, {"XDG_SESSION_TYPE", "wayland"}};
+  } else {
+    v = {{"DISPLAY", env.Display}, {"XDG_SESSION_TYPE", "x11"}};
+    if (!env.XAuthority.empty()) v.emplace_back("XAUTHORITY", env.XAuthority);
+  }
   if (!env.RuntimeDir.empty()) v.emplace_back("XDG_RUNTIME_DIR", env.RuntimeDir);
   if (!env.BusAddress.empty()) v.emplace_back("DBUS_SESSION_BUS_ADDRESS", env.BusAddress);
   return v;
@@ -123,7 +131,7 @@ base::Status Host::startWorker(const std::optional<SessionInfo>& s) {
   if (s) {
     auto env = procs_.SessionEnv(*s);
     if (!env) return base::Fail(env.error());
-    if (env->XAuthority.empty()) {
+    if (env->WaylandDisplay.empty() && env->XAuthority.empty()) {
       log_(fmt::format("autorité X introuvable pour l'affichage {} : le travailleur s'y connecte sans", env->Display));
     }
     spec.Env = WorkerVariables(*env);

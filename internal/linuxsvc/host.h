@@ -67,17 +67,17 @@ struct Logind {
 enum class DesktopKind {
   none,  // no desktop: viewers are refused with kNoSessionMessage
   x11,
-  // wayland: the session's compositor through its remote-desktop interfaces, once the worker
-  // has a Wayland desktop; Served() is the one place that then turns "wayland" sessions on.
+  wayland,  // the compositor's remote desktop (GNOME) or the desktop portal, on the session bus
 };
 DesktopKind Served(const SessionInfo& s);
 
 // The session's part of the worker's environment.
 struct WorkerEnv {
-  std::string Display;     // DISPLAY
+  std::string Display;     // DISPLAY (of an x11 session)
   std::string XAuthority;  // XAUTHORITY; empty when none was found
   std::string RuntimeDir;  // XDG_RUNTIME_DIR; empty when the user has none
   std::string BusAddress;  // DBUS_SESSION_BUS_ADDRESS; empty when the user has none
+  std::string WaylandDisplay;  // WAYLAND_DISPLAY of a wayland session; empty for x11
 };
 
 struct WorkerSpec {

@@ -129,7 +129,7 @@ class HostTest : public ::testing::Test {
   }
 };
 
-TEST(Served, GraphicalX11SessionsOfUsersAndTheLoginScreenOnly) {
+TEST(Served, GraphicalSessionsOfUsersAndTheLoginScreenOnly) {
   struct Case {
     SessionInfo s;
     DesktopKind want;
@@ -137,12 +137,30 @@ TEST(Served, GraphicalX11SessionsOfUsersAndTheLoginScreenOnly) {
       {{"2", "x11", "user", ":0", "active", "ana", 1000, 1}, DesktopKind::x11},
       {{"c1", "x11", "greeter", ":0", "active", "lightdm", 113, 1}, DesktopKind::x11},
       {{"3", "x11", "user", "", "active", "ana", 1000, 1}, DesktopKind::none},         // no display yet
-      {{"4", "wayland", "user", "", "active", "ana", 1000, 1}, DesktopKind::none},     // not served yet
+      {{"4", "wayland", "user", "", "active", "ana", 1000, 1}, DesktopKind::wayland},
+      {{"c2", "wayland", "greeter", "", "active", "gdm", 115, 1}, DesktopKind::wayland},
+      {{"8", "wayland", "background", "", "active", "ana", 1000, 1}, DesktopKind::none},
       {{"5", "tty", "user", "", "active", "ana", 1000, 1}, DesktopKind::none},         // a text console
       {{"6", "x11", "background", ":0", "active", "ana", 1000, 1}, DesktopKind::none},  // not an interactive session
       {{"7", "x11", "lock-screen", ":0", "active", "ana", 1000, 1}, DesktopKind::none},
   };
   for (const auto& c : cases) EXPECT_EQ(Served(c.s), c.want) << c.s.Id;
+}
+
+TEST(WorkerVariables, X11OrWaylandSession) {
+  using Vars = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(WorkerVariables(WorkerEnv{":0", "/run/user/113/gdm/Xauthority", "/run/user/113", "unix:path=/run/user/113/bus", ""}),
+            (Vars{{"DISPLAY", ":0"},
+                  {"XDG_SESSION_TYPE", "x11"},
+                  {"XAUTHORITY", "/run/user/113/gdm/Xauthority"},
+                  {"XDG_RUNTIME_DIR", "/run/user/113"},
+                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/113/bus"}}));
+  // Wayland: no DISPLAY even where Xwayland gives one (it shows only X clients).
+  EXPECT_EQ(WorkerVariables(WorkerEnv{"", "", "/run/user/1000", "unix:path=/run/user/1000/bus", "wayland-0"}),
+            (Vars{{"WAYLAND_DISPLAY", "wayland-0"},
+                  {"XDG_SESSION_TYPE", "wayland"},
+                  {"XDG_RUNTIME_DIR", "/run/user/1000"},
+                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}}));
 }
 
 TEST_F(HostTest, GreeterThenUserLogin) {
@@ -217,7 +235,7 @@ TEST_F(HostTest, SessionRemovedLeavesAWorkerWithoutDesktop) {
 }
 
 TEST_F(HostTest, NoGraphicalSessionKeepsOneWorkerWithoutDesktop) {
-  for (const char* type : {"", "tty", "wayland"}) {
+  for (const char* type : {"", "tty", "mir"}) {
     SCOPED_TRACE(type);
     started.clear();
     logs.clear();

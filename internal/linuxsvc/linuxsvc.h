@@ -35,6 +35,9 @@ Processes RealProcesses();
 // else of a process whose arguments name the display and an `-auth` file; else `home`/.Xauthority
 // when it exists; else empty. `procRoot` is /proc, a test's copy elsewhere.
 std::string FindXAuthority(const std::string& display, const std::string& home, const std::string& procRoot = "/proc");
+
+// The Wayland socket of the user's compositor in `runtimeDir` ("wayland-0"); empty for none.
+std::string FindWaylandSocket(const std::string& runtimeDir);
 // The session's environment for its worker (runtime folder and bus under /run/user/UID).
 base::Result<WorkerEnv> SessionEnvironment(const SessionInfo& s);
 

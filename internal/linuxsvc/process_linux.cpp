@@ -251,17 +251,47 @@ std::string FindXAuthority(const std::string& display, const std::string& home, 
   return {};
 }
 
+std::string FindWaylandSocket(const std::string& runtimeDir) {
+  // The compositor's socket is wayland-0 unless another compositor of the user took it first;
+  // the lowest number is the session's own in all but contrived cases.
+  std::error_code ec;
+  std::string best;
+  long bestN = -1;
+  fs::directory_iterator it(runtimeDir, ec), end;
+  for (int k = 0; !ec && it != end && k < 4096; it.increment(ec), ++k) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("wayland-") || name.ends_with(".lock")) continue;
+    const std::string digits = name.substr(8);
+    if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code sec;
+    if (!fs::is_socket(it->path(), sec)) continue;
+    const long n = std::stol(digits);
+    if (bestN < 0 || n < bestN) {
+      bestN = n;
+      best = name;
+    }
+  }
+  return best;
+}
+
 base::Result<WorkerEnv> SessionEnvironment(const SessionInfo& s) {
-  if (s.Display.empty()) return base::Failf("la session {} n'a pas d'affichage X", s.Id);
   WorkerEnv env;
-  env.Display = s.Display;
-  env.XAuthority = FindXAuthority(s.Display, homeOf(s.Uid));
   std::error_code ec;
   std::string runtime = fmt::format("/run/user/{}", s.Uid);
   if (fs::is_directory(runtime, ec)) {
     env.RuntimeDir = runtime;
     if (fs::exists(runtime + "/bus", ec)) env.BusAddress = "unix:path=" + runtime + "/bus";
   }
+  if (s.Type == "wayland") {
+    if (env.RuntimeDir.empty()) return base::Failf("la session Wayland {} n'a pas de dossier d'exécution", s.Id);
+    if (env.BusAddress.empty()) return base::Failf("la session Wayland {} n'a pas de bus de session", s.Id);
+    env.WaylandDisplay = FindWaylandSocket(runtime);
+    if (env.WaylandDisplay.empty()) return base::Failf("la session Wayland {} n'a pas encore de compositeur", s.Id);
+    return env;
+  }
+  if (s.Display.empty()) return base::Failf("la session {} n'a pas d'affichage X", s.Id);
+  env.Display = s.Display;
+  env.XAuthority = FindXAuthority(s.Display, homeOf(s.Uid));
   return env;
 }
 

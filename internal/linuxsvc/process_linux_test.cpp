@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +127,26 @@ TEST(XAuthority, OfARealXvfb) {
   EXPECT_EQ(FindXAuthority(":" + n, ""), auth);
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
+}
+
+TEST(SessionEnvironment, AWaylandSessionsSocketIsTheLowestNumbered) {
+  base::testing::TempDir dir;
+  auto sock = [&](const std::string& name) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = dir.path() + "/" + name;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+    return fd;
+  };
+  EXPECT_EQ(FindWaylandSocket(dir.path()), "");
+  std::ofstream(dir.path() + "/wayland-0.lock") << "";
+  std::ofstream(dir.path() + "/wayland-1") << "not a socket";
+  EXPECT_EQ(FindWaylandSocket(dir.path()), "");
+  int a = sock("wayland-2"), b = sock("wayland-10"), c = sock("wayland-x");
+  EXPECT_EQ(FindWaylandSocket(dir.path()), "wayland-2");
+  for (int fd : {a, b, c}) ::close(fd);
 }
 
 TEST(Workers, RunInTheirOwnGroupWithTheSessionEnvironmentAndDieWithIt) {

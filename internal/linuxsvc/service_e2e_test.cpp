@@ -15,6 +15,7 @@
 #include "internal/base/tempdir_test.h"
 #include "internal/linuxsvc/fakelogin1_test.h"
 #include "internal/linuxsvc/linuxsvc.h"
+#include "internal/platform/mutter_test_support.h"
 #include "internal/secure/identity.h"
 
 namespace lv::linuxsvc {
@@ -199,6 +200,82 @@ TEST(ServiceLoop, FollowsTheLoginScreenToNoSessionWithRealWorkers) {
       << text;
   EXPECT_NE(text.find("changement de session c1 -> aucune"), std::string::npos) << text;
   EXPECT_EQ(text.find("autorité X introuvable"), std::string::npos) << text;
+}
+
+// A Wayland session: the worker gets the session's bus, runtime folder and Wayland socket, and
+// the desktop it opens there is GNOME's (a headless Mutter of the test's own). Only where the
+// session's folder lies is the test's: /run/user/UID is not ours to fill.
+TEST(ServiceLoop, ServesAWaylandSessionThroughGnome) {
+  std::string missing;
+  if (!platform::testing::MutterSession::Available(&missing)) GTEST_SKIP() << missing << " is not installed";
+  platform::testing::MutterOptions options;
+  options.end_with_parent = true;  // the test's main thread: a test that dies leaves nothing
+  auto gnome = platform::testing::MutterSession::Start(options);
+  ASSERT_TRUE(gnome) << gnome.error().Message();
+  base::testing::TempDir dir;
+  testing::PrivateBus bus(dir.path());
+  if (bus.Address().empty()) GTEST_SKIP() << "dbus-daemon indisponible";
+  testing::FakeLogin1 login1(bus.Address());
+  ASSERT_TRUE(login1.Ok());
+  login1.Do([&] {
+    login1.AddSession(SessionInfo{"3", "wayland", "user", "", "active", "ana", 0, 1});
+    login1.Activate("3");
+  });
+
+  const std::string conf = dir.path() + "/conf";
+  const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+  ASSERT_EQ(runWait({LV_AGENT_BIN, "init", "-listen", addr, "-config", conf}), 0);
+  auto viewerKeys = secure::GenerateKeypair();
+  ASSERT_TRUE(viewerKeys.has_value());
+  ASSERT_EQ(runWait({LV_AGENT_BIN, "authorize", secure::EncodeKey(viewerKeys->Public), "-config", conf}), 0);
+
+  auto logind = OpenLogind(bus.Address());
+  ASSERT_TRUE(logind.has_value()) << logind.error().Message();
+  Processes procs = RealProcesses();
+  procs.ExePath = []() -> base::Result<std::string> { return std::string(LV_AGENT_BIN); };
+  const std::string runtime = (*gnome)->RuntimeDir();
+  procs.SessionEnv = [&](const SessionInfo& s) -> base::Result<WorkerEnv> {
+    if (s.Type != "wayland") return base::Fail("pas une session Wayland");
+    WorkerEnv env;
+    env.RuntimeDir = runtime;
+    env.BusAddress = (*gnome)->BusAddress();
+    env.WaylandDisplay = FindWaylandSocket(runtime);
+    return env;
+  };
+  std::mutex mu;
+  std::vector<std::string> logs;
+  Host host(conf, *logind, procs, [&](std::string_view l) {
+    std::lock_guard lk(mu);
+    logs.emplace_back(l);
+  });
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread service([&] { host.Run(ctx); });
+
+  bool welcomed = false;
+  std::string refusal;
+  for (int i = 0; i < 150 && !welcomed; ++i) {
+    agent::testing::TestViewer v(addr, *viewerKeys);
+    if (v.err.empty() && v.Hello()) {
+      for (int k = 0; k < 10 && !welcomed; ++k) {
+        auto m = v.Any(5s);
+        if (!m) break;
+        if (m->type == proto::TypeWelcome) welcomed = true;
+        if (m->type == proto::TypeError) {
+          auto e = proto::Unmarshal<proto::ErrorMsg>(m->payload);
+          if (e) refusal = e->Message;
+          break;
+        }
+      }
+    }
+    if (!welcomed) std::this_thread::sleep_for(100ms);
+  }
+  std::ifstream f(conf + "/agent.log");
+  const std::string agentLog(std::istreambuf_iterator<char>(f), {});
+  EXPECT_TRUE(welcomed) << refusal << "\n" << agentLog << (*gnome)->MutterLog();
+  EXPECT_NE(agentLog.find("bureau : gnome (XDG_SESSION_TYPE=wayland, GNOME (Mutter) répond)"), std::string::npos) << agentLog;
+  ctx.Cancel();
+  service.join();
+  EXPECT_EQ(workersOf(conf), 0);
 }
 
 }  // namespace
