@@ -44,20 +44,6 @@ unsigned long pixelFor(Display* d, unsigned long rgb) {
   return c.pixel;
 }
 
-// The colour 0xRRGGBB at (x, y) of a w × h ramp (w, h > 1).
-unsigned long rampColor(int x, int y, int w, int h) {
-  const auto red = static_cast<unsigned long>(x * 255 / (w - 1));
-  const auto green = static_cast<unsigned long>(y * 255 / (h - 1));
-  return red << 16 | green << 8 | 128;
-}
-
-// "x,y,w,h,ramp".
-bool parseRamp(const char* s, Rect* r) {
-  char tail[8] = {};
-  if (std::sscanf(s, "%d,%d,%d,%d,%7s", &r->x, &r->y, &r->w, &r->h, tail) != 5) return false;
-  return r->w > 1 && r->h > 1 && std::strcmp(tail, "ramp") == 0;
-}
-
 int maskShift(unsigned long mask) {
   int s = 0;
   while (mask != 0 && (mask & 1) == 0) mask >>= 1, ++s;
@@ -75,7 +61,7 @@ Window rampWindow(Display* d, Window parent, const Rect& r) {
   img->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(img->bytes_per_line) * r.h));
   for (int y = 0; y < r.h; ++y) {
     for (int x = 0; x < r.w; ++x) {
-      const unsigned long c = rampColor(x, y, r.w, r.h);
+      const unsigned long c = lv::probe::RampColor(x, y, r.w, r.h);
       const unsigned long px = ((c >> 16) & 0xff) << maskShift(vis->red_mask) |
                                ((c >> 8) & 0xff) << maskShift(vis->green_mask) | (c & 0xff) << maskShift(vis->blue_mask);
       XPutPixel(img, x, y, px);
@@ -132,7 +118,7 @@ int main(int argc, char** argv) {
       continue;
     }
     Rect r;
-    if (parseRamp(argv[i], &r)) {
+    if (lv::probe::ParseRamp(argv[i], &r)) {
       ramps.push_back(r);
       continue;
     }

@@ -12,3 +12,4 @@ import './home.test.mjs';
 import './settings.test.mjs';
 import './codecs.test.mjs';
 import './guard.test.mjs';
+import './wayland.test.mjs';

@@ -6,6 +6,7 @@
 //   desk      1280 x 720, one monitor: input, files, codecs, home and settings
 //   monitors  1280 x 720 split into two RandR monitors: the remote screen (session.test.mjs)
 //   password  1024 x 640, an agent that asks for PASSWORD (password.test.mjs)
+//   wayland   1280 x 720, the agent in a headless GNOME session (wayland.test.mjs)
 //
 // A shared system leaves no trace from one test to the next: useSystem's hooks give each test
 // the viewer as booted (no machine in the book, no recent connection, the one relay), and at its
@@ -15,6 +16,7 @@
 // its own around the agent and keeps its own system and process.
 import { after, beforeEach, afterEach } from 'node:test';
 import { startSystem } from './harness.mjs';
+import { waylandSystemOptions } from './wayland_session.mjs';
 
 export const PASSWORD = 'cheval correct 42 é';
 
@@ -22,6 +24,8 @@ const kinds = {
   desk: { name: 'Poste de test' },
   monitors: { monitors: true, name: 'Écran de test' },
   password: { password: PASSWORD, screen: '1024x640x24' },
+  // The agent in a headless GNOME session, 1280 x 720 (wayland.test.mjs).
+  wayland: waylandSystemOptions,
 };
 
 const booted = new Map();
@@ -30,7 +34,7 @@ const booted = new Map();
 export function sharedSystem(kind) {
   if (!kinds[kind]) throw new Error(`système inconnu : ${kind}`);
   if (!booted.has(kind)) {
-    const p = startSystem(kinds[kind]);
+    const p = Promise.resolve().then(() => startSystem(typeof kinds[kind] === 'function' ? kinds[kind]() : kinds[kind]));
     // A boot that failed is tried again by the next test that asks (and reported by each).
     p.catch(() => { if (booted.get(kind) === p) booted.delete(kind); });
     booted.set(kind, p);
