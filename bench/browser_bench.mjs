@@ -25,7 +25,18 @@
 //   cmake --build build/release --target lumivantor-agent lumivantor-relay lumivantor-viewer lv_bench_scene
 //   node bench/browser_bench.mjs [-seconds 10] [-warm 3] [-changes 60] [-gap 200-600]
 //                                [-viewport 1920x1080] [-canvas SELECTOR] [-quality SELECTOR]
-//                                [-only images|latence] [-keep]
+//                                [-only images|latence] [-keep] [-wayland]
+//
+// -wayland: the agent runs in a headless GNOME session of the benchmark's own instead
+// (lv_mutter_session: Mutter on one 1920 x 1080 monitor, PipeWire, WirePlumber, a private
+// bus), with the session's variables and no DISPLAY, so that it picks GNOME's remote desktop;
+// the screen is drawn by lv_wlprobe: a still ramp over the whole screen, a second lv_wlprobe
+// -move scrolling a full-screen ramp 24 px every 33 ms for the frame rates, and the timed
+// rectangle painted by the still one's "fill" command (it notes the wall clock just before
+// committing the frame, as lv_bench_scene does before sending the colour to Xvfb). Build
+// lv_mutter_session and lv_wlprobe too (LV_MUTTER_SESSION_BIN, LV_WLPROBE_BIN, else
+// build/release/tests/e2e/…, then build/*/tests/e2e/…). Run it once with and once without to
+// compare the two desktops.
 //
 // Programs: LV_AGENT_BIN, LV_RELAY_BIN, LV_VIEWER_BIN, LV_SCENE_BIN, else build/release/cmd/… and
 // build/release/bench/lv_bench_scene (then build/*/bench/lv_bench_scene). Chromium: LV_CHROMIUM,
@@ -69,7 +80,7 @@ const TARGET_MEDIAN_MS = 50, TARGET_P95_MS = 100, MIN_CHANGES = 50;
 
 function parseOptions(argv) {
   const o = { seconds: 10, warm: 3, changes: 60, gapMin: 200, gapMax: 600, viewport: [1920, 1080],
-              canvas: '', quality: '', keep: false, only: '' };
+              canvas: '', quality: '', keep: false, only: '', wayland: false };
   const int = (v, lo, hi, name) => {
     const n = Number.parseInt(v, 10);
     if (!Number.isFinite(n) || n < lo || n > hi) throw new Error(`${name} : entre ${lo} et ${hi}`);
@@ -94,6 +105,7 @@ function parseOptions(argv) {
       case '-canvas': o.canvas = v || ''; i++; break;
       case '-quality': o.quality = v || ''; i++; break;
       case '-keep': o.keep = true; break;
+      case '-wayland': o.wayland = true; break;
       case '-only':
         if (v !== 'images' && v !== 'latence') throw new Error('-only : images ou latence');
         o.only = v; i++; break;
@@ -112,10 +124,10 @@ function program(envName, candidates) {
   throw new Error(`${candidates[0]} introuvable (ou ${envName})`);
 }
 
-function sceneCandidates() {
-  const list = ['build/release/bench/lv_bench_scene'];
+function sceneCandidates(rel = 'bench/lv_bench_scene') {
+  const list = [`build/release/${rel}`];
   try {
-    for (const d of fs.readdirSync(path.join(repo, 'build'))) list.push(`build/${d}/bench/lv_bench_scene`);
+    for (const d of fs.readdirSync(path.join(repo, 'build'))) list.push(`build/${d}/${rel}`);
   } catch { /* no build folder: the first candidate's name goes into the error */ }
   return list;
 }
@@ -177,6 +189,102 @@ class Scene {
   }
 }
 
+// The same commands on a headless GNOME session: lv_mutter_session, a still lv_wlprobe that
+// paints the timed rectangle on "fill", and a moving one on top of it while "moving" holds.
+class WaylandScene {
+  constructor(bins, root) {
+    this.bins = bins;
+    this.root = root;
+    this.proc = startProcess(bins.mutterSession, ['-monitor', `${SCREEN_W}x${SCREEN_H}`],
+                             { log: path.join(root, 'scene.log'), pipeOut: true });
+    this.out = new LineReader(this.proc.stdout);
+    this.still = null;
+    this.moving = null;
+    this.patch = null;
+  }
+  async start() {
+    const vars = {};
+    for (let i = 0; i < 100; i++) {
+      const l = await this.out.next(60000);
+      if (l === null) throw new Error(`lv_mutter_session : ${readText(path.join(this.root, 'scene.log')).trim() || 'arrêté'}`);
+      if (l === 'ready') break;
+      const m = /^([A-Z_]+)=(.*)$/.exec(l);
+      if (m) vars[m[1]] = m[2];
+    }
+    for (const k of ['XDG_RUNTIME_DIR', 'DBUS_SESSION_BUS_ADDRESS', 'WAYLAND_DISPLAY', 'XDG_SESSION_TYPE']) {
+      if (!vars[k]) throw new Error(`lv_mutter_session n'a pas donné ${k}`);
+    }
+    this.vars = vars;
+    // What the agent and the probes run with: the session's variables, no DISPLAY.
+    this.env = { XDG_RUNTIME_DIR: vars.XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS: vars.DBUS_SESSION_BUS_ADDRESS,
+                 WAYLAND_DISPLAY: vars.WAYLAND_DISPLAY, XDG_SESSION_TYPE: vars.XDG_SESSION_TYPE, DISPLAY: undefined };
+    this.display = `${vars.WAYLAND_DISPLAY} (Mutter)`;
+    this.still = await this.probe(['-bg', '203040', `0,0,${SCREEN_W},${SCREEN_H},ramp`]);
+  }
+  async probe(args) {
+    const p = startProcess(this.bins.wlprobe, args, { env: this.env, log: path.join(this.root, 'wlprobe.log'), pipeOut: true });
+    p.lines = new LineReader(p.stdout);
+    for (let i = 0; i < 20; i++) {
+      const l = await p.lines.next(20000);
+      if (l === null) throw new Error(`lv_wlprobe ${args.join(' ')} : ${readText(path.join(this.root, 'wlprobe.log')).trim() || 'pas prêt'}`);
+      if (l.startsWith('ready ')) return p;
+    }
+    throw new Error('lv_wlprobe : pas prêt');
+  }
+  // The still probe's answer to one of its commands.
+  async ask(line) {
+    this.still.stdin.write(line + '\n');
+    const l = await this.still.lines.next(20000);
+    if (l === null || l === 'fill-failed') throw new Error(`lv_wlprobe « ${line} » : ${l ?? 'pas de réponse'}`);
+    return l;
+  }
+  async stopMoving() {
+    if (!this.moving) return;
+    const p = this.moving;
+    this.moving = null;
+    p.stdin.end();
+    await stopProcess(p);
+  }
+  async cmd(line) {
+    const [verb, ...a] = line.split(' ');
+    switch (verb) {
+      case 'moving':
+        await this.stopMoving();
+        this.moving = await this.probe(['-bg', '203040', '-move', '100000000', `${a[0]},${a[1]},${a[2]},${a[3]},ramp`]);
+        return 'ok';
+      case 'still':
+        await this.stopMoving();
+        return 'ok';
+      case 'patch':
+        this.patch = a.map(Number);
+        await this.ask(`fill ${this.patch.join(',')},000000`);
+        return 'ok';
+      case 'fill':
+        if (!this.patch) throw new Error('fill sans patch');
+        return this.ask(`fill ${this.patch.join(',')},${a[0]}`);
+      case 'hide':
+        this.patch = null;
+        return this.ask('unfill');
+      default:
+        throw new Error(`commande de scène inconnue : ${line}`);
+    }
+  }
+  // The session's processes and the probes, for the CPU table.
+  pids() { return [this.proc.pid, this.still?.pid, this.moving?.pid].filter(Boolean); }
+  async stop() {
+    await this.stopMoving();
+    if (this.still) {
+      this.still.stdin.end();
+      await stopProcess(this.still);
+    }
+    if (this.proc.exitCode === null) this.proc.stdin.end();
+    const gone = new Promise((r) => this.proc.once('exit', r));
+    if (this.proc.exitCode === null && !(await Promise.race([gone.then(() => true), sleep(10000).then(() => false)]))) {
+      await stopProcess(this.proc);
+    }
+  }
+}
+
 // ---- processor time from /proc
 
 const TICK = Number.parseInt(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }), 10) || 100;
@@ -223,9 +331,9 @@ function sampleCPU(groups) {
   const table = processTable();
   const ours = new Set();
   const s = { at: performance.now(), machine: machineTicks(), groups: {} };
-  for (const [name, pid] of Object.entries(groups)) {
+  for (const [name, pids] of Object.entries(groups)) {
     if (name === 'chromium') continue;
-    const set = descendants(table, pid);
+    const set = new Set([].concat(pids).flatMap((pid) => [...descendants(table, pid)]));
     for (const p of set) ours.add(p);
     s.groups[name] = new Map([...set].map((p) => [`${p}/${table.get(p).start}`, table.get(p).cpu]));
   }
@@ -363,9 +471,13 @@ async function main() {
     agent: program('LV_AGENT_BIN', ['build/release/cmd/lumivantor-agent/lumivantor-agent']),
     relay: program('LV_RELAY_BIN', ['build/release/cmd/lumivantor-relay/lumivantor-relay']),
     viewer: program('LV_VIEWER_BIN', ['build/release/cmd/lumivantor-viewer/lumivantor-viewer']),
-    scene: program('LV_SCENE_BIN', sceneCandidates()),
+    ...(o.wayland
+      ? { wlprobe: program('LV_WLPROBE_BIN', sceneCandidates('tests/e2e/lv_wlprobe')),
+          mutterSession: program('LV_MUTTER_SESSION_BIN', sceneCandidates('tests/e2e/lv_mutter_session')) }
+      : { scene: program('LV_SCENE_BIN', sceneCandidates()) }),
   };
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'lv-browser-bench-'));
+  const loadAtStart = os.loadavg().map((v) => v.toFixed(2)).join(' ');
   let browser = null, scene = null, page = null;
   const orphans = [];
   const killOrphans = () => {
@@ -391,7 +503,7 @@ async function main() {
 
   try {
     // The screen.
-    scene = new Scene(bins.scene, root);
+    scene = o.wayland ? new WaylandScene(bins, root) : new Scene(bins.scene, root);
     await scene.start();
     // Xvfb is the scene's child: should the scene have to be killed, its server goes by its PID too.
     const table = processTable();
@@ -417,7 +529,7 @@ async function main() {
 
     // The agent, registered on the relay only.
     const agentDir = path.join(root, 'agent');
-    const env = { DISPLAY: scene.display };
+    const env = o.wayland ? scene.env : { DISPLAY: scene.display };
     run(bins.agent, ['init', '-relay', relayString, '-name', 'banc', '-config', agentDir], env);
     run(bins.agent, ['authorize', viewerKey, 'banc', '-config', agentDir], env);
     const id = run(bins.agent, ['id', '-config', agentDir], env).trim().split(/\s+/)[0];
@@ -469,7 +581,8 @@ async function main() {
       }
     };
 
-    const groups = { agent: agent.pid, viewer: viewer.pid, relay: relay.pid, scene: scene.proc.pid };
+    const groups = { agent: agent.pid, viewer: viewer.pid, relay: relay.pid, scene: o.wayland ? scene.pids() : scene.proc.pid };
+    const screenName = o.wayland ? 'Mutter (session GNOME sans affichage)' : 'Xvfb';
     const rows = [];
     const row = (name, value, target, met) => rows.push({ name, value, target, met });
 
@@ -495,7 +608,7 @@ async function main() {
       row(`${q.label} : CPU visionneuse`, `${fmt(cpu.viewer)} %`, '', null);
       row(`${q.label} : CPU relais`, `${fmt(cpu.relay)} %`, '', null);
       row(`${q.label} : CPU Chromium (tous processus)`, `${fmt(cpu.chromium)} %`, '', null);
-      row(`${q.label} : CPU écran (Xvfb + animation)`, `${fmt(cpu.scene)} %`, '', null);
+      row(`${q.label} : CPU écran (${o.wayland ? 'Mutter, PipeWire, lv_wlprobe' : 'Xvfb + animation'})`, `${fmt(cpu.scene)} %`, '', null);
       row(`${q.label} : CPU du banc (Node, Playwright)`, `${fmt(cpu.driver)} %`, '', null);
       row(`${q.label} : CPU machine entière`, `${fmt(cpu.machine)} % sur ${100 * os.cpus().length} %`,
           `<= ${TARGET_MACHINE_CPU} %`, cpu.machine <= TARGET_MACHINE_CPU);
@@ -545,12 +658,15 @@ async function main() {
     // The table.
     const nameW = Math.max(...rows.map((r) => r.name.length)), valW = Math.max(...rows.map((r) => r.value.length));
     const tgtW = Math.max(8, ...rows.map((r) => r.target.length));
-    console.log(`Lumivantor dans le navigateur : relais TLS, agent sur Xvfb ${SCREEN_W}x${SCREEN_H}, visionneuse, page ${canvasSel} ` +
+    const agentLogText = readText(agentLog);
+    const desktop = /bureau : (\S+)/.exec(agentLogText)?.[1] ?? '?';
+    console.log(`Lumivantor dans le navigateur : relais TLS, agent sur ${screenName} ${SCREEN_W}x${SCREEN_H} (bureau ${desktop}), visionneuse, page ${canvasSel} ` +
                 `dans Chromium sans affichage (fenêtre ${o.viewport[0]}x${o.viewport[1]}), tout sur 127.0.0.1 par le relais`);
     console.log(`images : écran entier animé, ${o.seconds} s mesurées après ${o.warm} s de mise en route par qualité (${menuNote})`);
     console.log(`verre à verre : écran immobile, ${o.changes} changements de couleur par rectangle, ` +
                 `pause de ${o.gapMin} à ${o.gapMax} ms après chaque changement vu ; Qualité auto`);
-    console.log(`CPU en % d'un cœur (${os.cpus().length} cœurs ; la machine entière compte aussi ce qui ne vient pas du banc)`);
+    console.log(`CPU en % d'un cœur (${os.cpus().length} cœurs ; la machine entière compte aussi ce qui ne vient pas du banc) ; ` +
+                `charge (1, 5, 15 min) au départ : ${loadAtStart}, à la fin : ${os.loadavg().map((v) => v.toFixed(2)).join(' ')}`);
     console.log('');
     console.log(`${'mesure'.padEnd(nameW)}  ${'mesuré'.padEnd(valW)}  ${'objectif'.padEnd(tgtW)}  résultat`);
     console.log('-'.repeat(nameW + valW + tgtW + 16));
@@ -577,7 +693,7 @@ async function main() {
       o.keep = true;
     }
     if (o.keep) console.error(`journaux et capture gardés dans ${root}`);
-    for (const f of ['relay.log', 'agent.log', 'agent.err', 'viewer.log', 'scene.log']) {
+    for (const f of ['relay.log', 'agent.log', 'agent.err', 'viewer.log', 'scene.log', 'wlprobe.log']) {
       const t = readText(path.join(root, f)).trim();
       if (t) console.error(`--- ${f}\n${t.split('\n').slice(-15).join('\n')}`);
     }

@@ -3,7 +3,14 @@
 // frames per second, bytes per frame and the agent's CPU time per frame at automatic quality,
 // first with the whole screen changing, then with a tenth of it changing.
 //
-//   fps_bench [seconds per scene, default 10]
+// With -wayland, the same two scenes follow on a headless GNOME session of the benchmark's own
+// (Mutter on one 1920 x 1080 monitor, PipeWire, WirePlumber): a second agent program in that
+// session (its variables, no DISPLAY: it picks GNOME's remote desktop by itself), the
+// animation coming from lv_wlprobe -move (a ramp moving 24 px every 33 ms; the full-screen one
+// scrolls its picture, so that every pixel changes at each step) instead of the panned photo
+// of the Xvfb scenes. Both parts run in the same process, one after the other.
+//
+//   fps_bench [-wayland] [seconds per scene, default 10]
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +24,9 @@
 #include "bench/framewatch.h"
 #include "bench/procinfo.h"
 #include "bench/screenagent.h"
+#ifdef LV_WLPROBE_BIN
+#include "internal/platform/mutter_test_support.h"
+#endif
 #include "internal/net/tcp.h"
 #include "internal/proto/proto.h"
 #include "internal/secure/channel.h"
@@ -65,10 +75,27 @@ std::optional<Figures> watch(const std::string& addr, const secure::Keypair& kp,
   return f;
 }
 
+std::string loadAverage() {
+  std::string s = lv::bench::ReadFile("/proc/loadavg");
+  const auto third = s.find(' ', s.find(' ', s.find(' ') + 1) + 1);
+  return s.substr(0, third);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
+  bool wayland = false;
+  int seconds = 10;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "-wayland") wayland = true;
+    else seconds = std::max(2, std::atoi(argv[i]));
+  }
+#ifndef LV_WLPROBE_BIN
+  if (wayland) {
+    std::fprintf(stderr, "fps_bench : construit sans lv_wlprobe, pas de partie Wayland\n");
+    return 1;
+  }
+#endif
   auto x = Xvfb::Start("1920x1080x24");
   if (!x) {
     std::fprintf(stderr, "Xvfb : %s\n", x.error().Message().c_str());
@@ -94,8 +121,9 @@ int main(int argc, char** argv) {
   };
   // 608 x 342 is 10.0 % of the screen's pixels.
   const Scene scenes[] = {{"écran entier", 0, 0, kW, kH, 20}, {"10 % de l'écran", 656, 369, 608, 342, 25}};
-  std::printf("agent sur Xvfb %dx%d, visionneuse sans affichage sur %s, %d s par scène, qualité automatique\n", kW,
-              kH, addr.c_str(), seconds);
+  std::printf("agent sur Xvfb %dx%d, visionneuse sans affichage sur %s, %d s par scène, qualité automatique ; "
+              "charge avant : %s (%u cœurs)\n",
+              kW, kH, addr.c_str(), seconds, loadAverage().c_str(), std::thread::hardware_concurrency());
   int status = 0;
   for (const Scene& s : scenes) {
     // A still background under the moving part.
@@ -114,6 +142,61 @@ int main(int argc, char** argv) {
                 s.name, f->fps, s.target, f->bytes_per_frame / 1024, f->cpu_ms_per_frame, f->frames);
   }
   agent->proc.reset();
+#ifdef LV_WLPROBE_BIN
+  if (wayland) {
+    using lv::platform::testing::MutterSession;
+    using lv::platform::testing::SessionProcess;
+    std::string missing;
+    auto session = MutterSession::Available(&missing) ? MutterSession::Start({})
+                                                       : base::Result<std::unique_ptr<MutterSession>>(
+                                                             base::Fail(missing + " n'est pas installé"));
+    if (!session) {
+      std::fprintf(stderr, "session GNOME : %s\n", session.error().Message().c_str());
+      std::filesystem::remove_all(root);
+      return 1;
+    }
+    // The second agent is a client of the session, with no DISPLAY.
+    for (const auto& [k, v] : (*session)->ClientVars()) setenv(k.c_str(), v.c_str(), 1);
+    const std::string wroot = root + "/wayland";
+    std::filesystem::create_directories(wroot);
+    auto wagent = lv::bench::StartScreenAgent(LV_AGENT_BIN, "", wroot, {secure::EncodeKey(kp.Public)});
+    if (!wagent) {
+      std::fprintf(stderr, "agent sur Mutter : %s\n", wagent.error().Message().c_str());
+      std::filesystem::remove_all(root);
+      return 1;
+    }
+    std::printf("agent sur Mutter %dx%d (session GNOME sans affichage), lv_wlprobe -move, sur %s ; charge avant : %s\n", kW,
+                kH, wagent->addr.c_str(), loadAverage().c_str());
+    // The same rectangles: the whole screen, then 608 x 342.
+    const char* ramps[] = {"0,0,1920,1080,ramp", "656,369,608,342,ramp"};
+    for (int i = 0; i < 2; ++i) {
+      const Scene& s = scenes[i];
+      auto probe = SessionProcess::Start({LV_WLPROBE_BIN, "-bg", "203040", "-move", "1000000", ramps[i]},
+                                         (*session)->ClientEnviron());
+      if (!probe || !(*probe)->WaitLine("ready", 10s)) {
+        std::fprintf(stderr, "%s : lv_wlprobe ne démarre pas\n", s.name);
+        status = 1;
+        continue;
+      }
+      std::string why;
+      auto f = watch(wagent->addr, kp, wagent->proc->Pid(), 3s, std::chrono::seconds(seconds), &why);
+      if (!f) {
+        std::fprintf(stderr, "%s sur Mutter : %s\n", s.name, why.c_str());
+        status = 1;
+        continue;
+      }
+      std::printf("%-16s %6.1f images/s (objectif >= 25 sur 30 demandées)  %8.1f Kio/image  %6.2f ms CPU agent/image  "
+                  "(%ld images)\n",
+                  s.name, f->fps, f->bytes_per_frame / 1024, f->cpu_ms_per_frame, f->frames);
+    }
+    const std::string log = lv::bench::ReadFile(wagent->log);
+    const bool gnome = log.find("bureau : gnome") != std::string::npos;
+    std::printf("bureau choisi par l'agent sur Mutter : %s ; charge après : %s\n", gnome ? "gnome" : "AUTRE (voir son journal)",
+                loadAverage().c_str());
+    if (!gnome) status = 1;
+    wagent->proc.reset();
+  }
+#endif
   std::filesystem::remove_all(root);
   return status;
 }
