@@ -60,6 +60,7 @@ struct Pair {
   std::mutex mu;
   std::condition_variable cv;
   bool hold = false, holding = false;
+  std::uint64_t holdFrom = 0;
 
   std::uint64_t Serial() {
     std::uint64_t s = 0;
@@ -112,6 +113,13 @@ struct Pair {
   }
   void onChanged() {
     changes.fetch_add(1);
+    {
+      std::lock_guard lk(mu);
+      if (!hold) return;
+    }
+    // Only a change that brings frame `holdFrom` or a later one is held: an earlier callback
+    // (the pointer, a frame already counted) must not hold the loop before that frame comes.
+    if (Serial() < holdFrom) return;
     std::unique_lock lk(mu);
     if (!hold) return;
     holding = true;
@@ -221,6 +229,7 @@ TEST_F(PipeWireStreamTest, NewestFrameOfABurstWins) {
   {
     std::lock_guard lk(p->mu);
     p->hold = true;
+    p->holdFrom = 2;
   }
   const Rect r1{0, 0, 8, 8};
   testing::FillRect(p->pic, 64, r1, 0x00010101);
