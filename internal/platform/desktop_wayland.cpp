@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/log.h"
 #include "internal/platform/dbus_linux.h"
 #include "internal/platform/desktop_x11.h"
 #include "internal/platform/keymap.h"
@@ -25,8 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kFirstFrameTimeout = 5s;
+constexpr auto kFirstFrameTimeout = 2500ms;
 constexpr auto kFirstFrameNudge = 500ms;
+// A new stream whose first frame never comes (Mutter sent it before the stream was linked, and
+// nothing has changed since) is given up for a new session, this many times in all.
+constexpr int kSessionTries = 3;
 // A frame of a 60 Hz compositor and some.
 constexpr auto kRepickWait = 25ms;
 // Captures alternate between buffers nobody else holds, so a frame encoder keeps the last one
@@ -67,10 +71,27 @@ Error lostError(WaylandSession& s) {
 
 class WaylandDesktop final : public Desktop {
  public:
-  explicit WaylandDesktop(SessionFunc reopen) : reopen_(std::move(reopen)) {}
+  // The buffers never move: last_ points at one of them.
+  explicit WaylandDesktop(SessionFunc reopen) : reopen_(std::move(reopen)) { buffers_.reserve(kMaxBuffers); }
   ~WaylandDesktop() override { Close(); }
 
+  // Takes `session` over and reads its streams; a session whose streams send no first frame
+  // is replaced by a new one (reopen_), up to kSessionTries sessions in all.
   base::Status attach(std::unique_ptr<WaylandSession> session) {
+    base::Status st = attachOnce(std::move(session));
+    for (int i = 1; i < kSessionTries && !st && st.error().Is(base::ErrorKind::timeout) && reopen_; ++i) {
+      base::Log().Printf("bureau Wayland : {} ; nouvelle session", st.error().Message());
+      streams_.clear();
+      core_.reset();
+      session_->Close();
+      auto fresh = reopen_();
+      if (!fresh) return base::Fail(fresh.error());
+      st = attachOnce(std::move(*fresh));
+    }
+    return st;
+  }
+
+  base::Status attachOnce(std::unique_ptr<WaylandSession> session) {
     session_ = std::move(session);
     auto fd = session_->PipeWireFd();
     if (!fd) return base::Fail(fd.error());
@@ -99,7 +120,7 @@ class WaylandDesktop final : public Desktop {
       }
       if (auto st = streams_[i]->WaitFirstFrame(kFirstFrameTimeout); !st) {
         if (session_->Lost()) return base::Fail(lostError(*session_));
-        return base::Failf("écran {} : {}", monitors_[i].Name, st.error().Message());
+        return base::Fail(Error(fmt::format("écran {} : {}", monitors_[i].Name, st.error().Message()), base::ErrorKind::timeout));
       }
     }
     layout();
@@ -202,7 +223,7 @@ class WaylandDesktop final : public Desktop {
         return &b;
       }
     }
-    if (buffers_.size() < kMaxBuffers) return &buffers_.emplace_back();
+    if (buffers_.size() < kMaxBuffers) return &buffers_.emplace_back();  // within the reserved room
     return nullptr;
   }
 
@@ -431,15 +452,18 @@ class WaylandDesktop final : public Desktop {
     }
     Status MouseButton(int button, bool down, int x, int y) override {
       if (button < 0 || button > 2) return {};
-      return d_.input([&]() -> base::Status {
-        // The press or release happens where the viewer clicked. Mutter finds the window under
-        // a pointer that moved at its next frame: a press sent at once after the move would go
-        // to whatever was under the pointer before, so it waits for that frame.
-        const bool moved = !d_.pointer_ || d_.pointer_->first != x || d_.pointer_->second != y;
-        if (auto st = d_.moveTo(x, y); !st) return st;
-        if (moved) std::this_thread::sleep_for(kRepickWait);
-        return d_.session_->PointerButton(kButtons[button], down);
+      // The press or release happens where the viewer clicked. Mutter finds the window under
+      // a pointer that moved at its next frame: a press sent at once after the move would go
+      // to whatever was under the pointer before, so it waits for that frame (without holding
+      // up captures meanwhile).
+      bool moved = false;
+      auto st = d_.input([&]() -> base::Status {
+        moved = !d_.pointer_ || d_.pointer_->first != x || d_.pointer_->second != y;
+        return d_.moveTo(x, y);
       });
+      if (!st) return st;
+      if (moved) std::this_thread::sleep_for(kRepickWait);
+      return d_.input([&] { return d_.session_->PointerButton(kButtons[button], down); });
     }
     Status MouseMove(int x, int y) override {
       return d_.input([&] { return d_.moveTo(x, y); });

@@ -91,9 +91,10 @@ class WaylandDesktopTest : public ::testing::Test {
 };
 
 TEST_F(WaylandDesktopTest, ScreenInputAndClipboardOfOneMonitor) {
-  start();
-  probe({"-bg", "203040", "0,0,100,80,ff0000", "1820,1000,100,80,00ff00", "900,500,40,40,0000ff"});
-  open();
+  ASSERT_NO_FATAL_FAILURE(start());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(probe({"-bg", "203040", "0,0,100,80,ff0000", "1820,1000,100,80,00ff00", "900,500,40,40,0000ff"}));
+  ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_NE(logged.find("bureau : gnome (XDG_SESSION_TYPE=wayland, GNOME (Mutter) répond)"), std::string::npos) << logged;
 
   // The picture: the client's colours where it drew them.
@@ -189,8 +190,9 @@ TEST_F(WaylandDesktopTest, ScreenInputAndClipboardOfOneMonitor) {
 TEST_F(WaylandDesktopTest, TwoMonitorsSideBySide) {
   MutterOptions o;
   o.monitors = {{1280, 720}, {800, 600}};
-  start(o);
-  open();
+  ASSERT_NO_FATAL_FAILURE(start(o));
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(open());
   auto list = desk->Screen().Displays();
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 2u);
@@ -268,8 +270,9 @@ class VirtualMonitor {
 };
 
 TEST_F(WaylandDesktopTest, AMonitorThatComesJoinsTheList) {
-  start();
-  open();
+  ASSERT_NO_FATAL_FAILURE(start());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(open());
   auto list = desk->Screen().Displays();
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 1u);
@@ -291,9 +294,10 @@ TEST_F(WaylandDesktopTest, AMonitorThatComesJoinsTheList) {
 }
 
 TEST_F(WaylandDesktopTest, AStillScreenGivesTheSameImageAndSaysSo) {
-  start();
-  probe({"-bg", "336699"});
-  open();
+  ASSERT_NO_FATAL_FAILURE(start());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(probe({"-bg", "336699"}));
+  ASSERT_NO_FATAL_FAILURE(open());
   ASSERT_EQ(settledColour(100, 100, 0x336699), 0x336699u);
   auto a = desk->Screen().Capture({});
   ASSERT_TRUE(a);
@@ -309,8 +313,9 @@ TEST_F(WaylandDesktopTest, AStillScreenGivesTheSameImageAndSaysSo) {
 }
 
 TEST_F(WaylandDesktopTest, MutterGoneEndsTheDesktop) {
-  start();
-  open();
+  ASSERT_NO_FATAL_FAILURE(start());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(open());
   ASSERT_TRUE(desk->Screen().Capture({}));
   session->KillMutter();
   base::Error last;
